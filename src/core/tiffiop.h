@@ -1,0 +1,205 @@
+// The open-file handle and the internal operations shared across the library.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "directory/layout.h"
+#include "quarvel.h"
+#include "tags/tif_dir.h"
+
+struct TIFFHashSet;
+
+// Named client data attached to a handle.
+struct TIFFClientInfoLink {
+    TIFFClientInfoLink* next;
+    void* data;
+    char* name;
+};
+
+typedef int (*TIFFBoolMethod)(TIFF*);
+typedef int (*TIFFPreMethod)(TIFF*, uint16_t);
+typedef int (*TIFFCodeMethod)(TIFF*, uint8_t* buf, tmsize size, uint16_t sample);
+typedef void (*TIFFVoidMethod)(TIFF*);
+typedef int (*TIFFSeekMethod)(TIFF*, uint32_t);
+typedef void (*TIFFPostMethod)(TIFF*, uint8_t* buf, tmsize size);
+typedef uint32_t (*TIFFStripMethod)(TIFF*, uint32_t);
+typedef void (*TIFFTileMethod)(TIFF*, uint32_t*, uint32_t*);
+
+struct tiff {
+    char* tif_name;
+    int tif_fd;
+    int tif_mode;
+    uint32_t tif_flags;
+    toff tif_diroff;
+    toff tif_nextdiroff;
+    toff tif_lastdiroff;
+    TIFFHashSet* tif_map_dir_offset_to_number;
+    TIFFHashSet* tif_map_dir_number_to_offset;
+    int tif_setdirabsolute;
+    TIFFDir tif_dir;
+    TIFFHeaderUnion tif_header;
+    uint16_t tif_header_size;
+    uint32_t tif_row;
+    uint32_t tif_curdir;
+    uint32_t tif_curdircount;
+    uint32_t tif_curstrip;
+    toff tif_curoff;
+    toff tif_rewriteend;
+    toff tif_dirdataoff;
+    uint16_t tif_subifdsleft;
+    toff tif_subifdlinkoff;
+    uint32_t tif_col;
+    uint32_t tif_curtile;
+    tmsize tif_tilesize;
+    // Codec slots.
+    int tif_candecode;
+    TIFFBoolMethod tif_fixuptags;
+    TIFFBoolMethod tif_setupdecode;
+    TIFFPreMethod tif_predecode;
+    TIFFBoolMethod tif_setupencode;
+    int tif_canencode;
+    TIFFPreMethod tif_preencode;
+    TIFFBoolMethod tif_postencode;
+    TIFFCodeMethod tif_decoderow;
+    TIFFCodeMethod tif_encoderow;
+    TIFFCodeMethod tif_decodestrip;
+    TIFFCodeMethod tif_encodestrip;
+    TIFFCodeMethod tif_decodetile;
+    TIFFCodeMethod tif_encodetile;
+    TIFFVoidMethod tif_codecclose;
+    TIFFSeekMethod tif_rowseek;
+    TIFFVoidMethod tif_codeccleanup;
+    TIFFStripMethod tif_defaultstripsize;
+    TIFFTileMethod tif_defaulttilesize;
+    void* tif_codecstate;
+    tmsize tif_scanlinesize;
+    // Raw (encoded) data buffer.
+    uint8_t* tif_rawdata;
+    tmsize tif_rawdatasize;
+    tmsize tif_rawdataoff;
+    tmsize tif_rawdataloaded;
+    uint8_t* tif_rawpos;
+    tmsize tif_rawleft;
+    // Read-only mapping of the whole file.
+    uint8_t* tif_mapbase;
+    tmsize tif_mapsize;
+    TIFFMapFileProc tif_mapproc;
+    TIFFUnmapFileProc tif_unmapproc;
+    // Client procedures.
+    thandle tif_clientdata;
+    TIFFReadWriteProc tif_readproc;
+    TIFFReadWriteProc tif_writeproc;
+    TIFFSeekProc tif_seekproc;
+    TIFFCloseProc tif_closeproc;
+    TIFFSizeProc tif_sizeproc;
+    TIFFPostMethod tif_postdecode;
+    // Tag registry.
+    TIFFField** tif_fields;
+    size_t tif_nfields;
+    const TIFFField* tif_lastfield;
+    TIFFTagMethods tif_tagmethods;
+    TIFFClientInfoLink* tif_clientinfo;
+    TIFFFieldTable* tif_fieldtables;
+    size_t tif_nfieldtables;
+    // Reporting and memory limits from the open options.
+    TIFFErrorHandlerExtR tif_errorhandler;
+    void* tif_errorhandler_user_data;
+    TIFFErrorHandlerExtR tif_warnhandler;
+    void* tif_warnhandler_user_data;
+    tmsize tif_max_single_mem_alloc;
+    tmsize tif_max_cumulated_mem_alloc;
+    tmsize tif_cur_cumulated_mem_alloc;
+    int tif_warn_about_unknown_tags;
+};
+
+// Flag bits of tif_flags.
+inline constexpr uint32_t TIFF_FILLORDER = 0x0003;
+inline constexpr uint32_t TIFF_DIRTYDIR = 0x0008;
+inline constexpr uint32_t TIFF_WRITEBUFREADY = 0x0010;
+inline constexpr uint32_t TIFF_CODERREADY = 0x0020;
+inline constexpr uint32_t TIFF_HASWRITTEN = 0x0040;
+inline constexpr uint32_t TIFF_SWAB = 0x0080;
+inline constexpr uint32_t TIFF_NOBITREV = 0x0100;
+inline constexpr uint32_t TIFF_OWNRAWBUF = 0x0200;
+inline constexpr uint32_t TIFF_TILED = 0x0400;
+inline constexpr uint32_t TIFF_MAPPED = 0x0800;
+inline constexpr uint32_t TIFF_NEEDPOSTENCODE = 0x1000;
+inline constexpr uint32_t TIFF_INSUBIFD = 0x2000;
+inline constexpr uint32_t TIFF_UPSAMPLED = 0x4000;
+inline constexpr uint32_t TIFF_STRIPCHOP = 0x8000;
+inline constexpr uint32_t TIFF_HEADERONLY = 0x10000;
+inline constexpr uint32_t TIFF_NORAWREAD = 0x20000;
+inline constexpr uint32_t TIFF_BIGTIFF = 0x80000;
+inline constexpr uint32_t TIFF_RAWBUFFORWRITE = 0x100000;
+inline constexpr uint32_t TIFF_DIRTYSTRILES = 0x200000;
+inline constexpr uint32_t TIFF_PERSAMPLE = 0x400000;
+inline constexpr uint32_t TIFF_RAWBUFMAPPED = 0x800000;
+inline constexpr uint32_t TIFF_DEFERSTRILES = 0x1000000;
+inline constexpr uint32_t TIFF_LAZYSTRILES = 0x2000000;
+inline constexpr uint32_t TIFF_CHOPPEDSTRILES = 0x4000000;
+
+inline constexpr uint32_t TIFF_NON_EXISTENT_DIR_NUMBER = 0xFFFFFFFFu;
+
+// The open options record.
+struct TIFFOpenOptions {
+    TIFFErrorHandlerExtR errorhandler;
+    void* errorhandler_user_data;
+    TIFFErrorHandlerExtR warnhandler;
+    void* warnhandler_user_data;
+    tmsize max_single_mem_alloc;
+    tmsize max_cumulated_mem_alloc;
+    int warn_about_unknown_tags;
+};
+
+// ---- Opening (handle.cpp) ----
+// Open flags for a mode string, or -1 after reporting "Bad mode".
+int _TIFFParseOpenMode(TIFFOpenOptions* opts, thandle clientdata, const char* mode, const char* module);
+int _TIFFNoMapProc(thandle, void**, toff*);
+void _TIFFNoUnmapProc(thandle, void*, toff);
+// Absolute seek that succeeds only when it lands exactly on off.
+[[nodiscard]] bool _TIFFSeekChecked(TIFF* tif, toff off);
+
+// ---- Reporting (report.cpp) ----
+void _TIFFReportEarlyError(TIFFOpenOptions* opts, thandle clientdata, const char* module,
+                           const char* fmt, ...) QUARVEL_PRINTF(4, 5);
+
+// ---- Accounting allocator (alloc.cpp) ----
+void* _TIFFmallocExt(TIFF* tif, tmsize s);
+void* _TIFFcallocExt(TIFF* tif, tmsize nmemb, tmsize siz);
+void* _TIFFreallocExt(TIFF* tif, void* p, tmsize s);
+void _TIFFfreeExt(TIFF* tif, void* p);
+tmsize _TIFFMultiplySSize(TIFF* tif, tmsize first, tmsize second, const char* where);
+tmsize _TIFFUInt64ToSSize(TIFF* tif, uint64_t val, const char* module);
+float _TIFFClampDoubleToFloat(double);
+
+// ---- Parts not built yet: least stand-ins (see each definition) ----
+void _TIFFSetDefaultCodecMethods(TIFF* tif);
+void _TIFFResetDirectoryMaps(TIFF* tif);
+int TIFFReadDirectory(TIFF* tif);
+int TIFFFlush(TIFF* tif);
+
+namespace quarvel {
+
+// A read or write succeeds only when it transfers exactly the requested count.
+inline bool ReadOK(TIFF* tif, void* buf, tmsize size) {
+    return tif->tif_readproc(tif->tif_clientdata, buf, size) == size;
+}
+inline bool WriteOK(TIFF* tif, const void* buf, tmsize size) {
+    return tif->tif_writeproc(tif->tif_clientdata, const_cast<void*>(buf), size) == size;
+}
+inline toff SeekFile(TIFF* tif, toff off, int whence) {
+    return tif->tif_seekproc(tif->tif_clientdata, off, whence);
+}
+inline toff GetFileSize(TIFF* tif) { return tif->tif_sizeproc(tif->tif_clientdata); }
+
+// The va_list forms of TIFFErrorExtR and TIFFWarningExtR.
+[[gnu::format(printf, 3, 0)]] void ReportErrorV(TIFF* tif, const char* module, const char* fmt, va_list ap);
+[[gnu::format(printf, 3, 0)]] void ReportWarningV(TIFF* tif, const char* module, const char* fmt, va_list ap);
+
+// Reports an error and returns the failure value 0, keeping the return visible.
+int fail(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
+// Reports a warning and returns 1.
+int warn(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
+
+}  // namespace quarvel
