@@ -100,6 +100,14 @@ typedef enum {
 #define FILLORDER_MSB2LSB 1
 #define FILLORDER_LSB2MSB 2
 
+/* ---- Tag numbers and value constants ---------------------------------- */
+
+/* ---- Tag registry and tag access --------------------------------------- */
+
+/* ---- Codecs ------------------------------------------------------------ */
+
+/* ---- Strip and tile geometry ------------------------------------------- */
+
 /* ---- Opening and closing ---------------------------------------------- */
 
 /* Opens a file by name.  Mode: first letter r, w or a, then modifiers
