@@ -106,6 +106,10 @@ typedef enum {
 
 /* ---- Codecs ------------------------------------------------------------ */
 
+/* Installs the codec for a compression value in the handle's slots; 1, or 0
+ * when the codec's initialisation failed. */
+int TIFFSetCompressionScheme(TIFF *tif, int scheme);
+
 /* ---- Strip and tile geometry ------------------------------------------- */
 
 /* ---- Opening and closing ---------------------------------------------- */

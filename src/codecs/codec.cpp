@@ -3,7 +3,7 @@
 // Stand-in until the codec framework lands: every slot gets a procedure that
 // does nothing and succeeds, or (the coders) refuses, so that no slot is ever
 // null.  The codec table and registration replace this file's contents.
-#include "core/tiffiop.h"
+#include "codecs/codec.h"
 
 namespace {
 
@@ -50,4 +50,10 @@ void _TIFFSetDefaultCodecMethods(TIFF* tif) {
     tif->tif_candecode = 1;
     tif->tif_canencode = 1;
     tif->tif_flags &= ~(TIFF_NOBITREV | TIFF_NORAWREAD);
+}
+
+// Stand-in: no codec table yet, so every scheme keeps the default slots.
+extern "C" int TIFFSetCompressionScheme(TIFF* tif, int) {
+    _TIFFSetDefaultCodecMethods(tif);
+    return 1;
 }

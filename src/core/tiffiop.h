@@ -203,3 +203,18 @@ int fail(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 
 int warn(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
 
 }  // namespace quarvel
+
+// Bits of the directory's set-fields mask.
+inline bool TIFFFieldSet(const TIFF* tif, unsigned field) {
+    return (tif->tif_dir.td_fieldsset[field / 32] & (1u << (field & 31))) != 0;
+}
+inline void TIFFSetFieldBit(TIFF* tif, unsigned field) {
+    tif->tif_dir.td_fieldsset[field / 32] |= 1u << (field & 31);
+}
+inline void TIFFClrFieldBit(TIFF* tif, unsigned field) {
+    tif->tif_dir.td_fieldsset[field / 32] &= ~(1u << (field & 31));
+}
+inline bool isTiled(const TIFF* tif) { return (tif->tif_flags & TIFF_TILED) != 0; }
+inline bool isMapped(const TIFF* tif) { return (tif->tif_flags & TIFF_MAPPED) != 0; }
+inline bool isFillOrder(const TIFF* tif, unsigned o) { return (tif->tif_flags & o) != 0; }
+inline bool isUpSampled(const TIFF* tif) { return (tif->tif_flags & TIFF_UPSAMPLED) != 0; }
