@@ -102,15 +102,652 @@ typedef enum {
 
 /* ---- Tag numbers and value constants ---------------------------------- */
 
+/* A list of tag definitions: one of the library's static tables, or one that
+ * an application merged. */
+typedef struct TIFFFieldTable TIFFFieldTable;
+
+/* The static tables of EXIF and GPS directories, for the custom-directory
+ * functions.  Never NULL; the tables belong to the library and must not be
+ * modified. */
+const TIFFFieldTable *_TIFFGetExifFields(void);
+const TIFFFieldTable *_TIFFGetGpsFields(void);
+
+/* Tags of image directories: TIFFTAG_ and the tag's name in upper case (a
+ * space becomes '_'); where applications written for this family of
+ * interfaces spell a tag differently, that spelling follows the name. */
+#define TIFFTAG_SUBFILETYPE                          254
+#define TIFFTAG_OLDSUBFILETYPE                       255
+#define TIFFTAG_OSUBFILETYPE                         255
+#define TIFFTAG_IMAGEWIDTH                           256
+#define TIFFTAG_IMAGELENGTH                          257
+#define TIFFTAG_BITSPERSAMPLE                        258
+#define TIFFTAG_COMPRESSION                          259
+#define TIFFTAG_PHOTOMETRICINTERPRETATION            262
+#define TIFFTAG_PHOTOMETRIC                          262
+#define TIFFTAG_THRESHHOLDING                        263
+#define TIFFTAG_CELLWIDTH                            264
+#define TIFFTAG_CELLLENGTH                           265
+#define TIFFTAG_FILLORDER                            266
+#define TIFFTAG_DOCUMENTNAME                         269
+#define TIFFTAG_IMAGEDESCRIPTION                     270
+#define TIFFTAG_MAKE                                 271
+#define TIFFTAG_MODEL                                272
+#define TIFFTAG_STRIPOFFSETS                         273
+#define TIFFTAG_ORIENTATION                          274
+#define TIFFTAG_SAMPLESPERPIXEL                      277
+#define TIFFTAG_ROWSPERSTRIP                         278
+#define TIFFTAG_STRIPBYTECOUNTS                      279
+#define TIFFTAG_MINSAMPLEVALUE                       280
+#define TIFFTAG_MAXSAMPLEVALUE                       281
+#define TIFFTAG_XRESOLUTION                          282
+#define TIFFTAG_YRESOLUTION                          283
+#define TIFFTAG_PLANARCONFIGURATION                  284
+#define TIFFTAG_PLANARCONFIG                         284
+#define TIFFTAG_PAGENAME                             285
+#define TIFFTAG_XPOSITION                            286
+#define TIFFTAG_YPOSITION                            287
+#define TIFFTAG_FREEOFFSETS                          288
+#define TIFFTAG_FREEBYTECOUNTS                       289
+#define TIFFTAG_GRAYRESPONSEUNIT                     290
+#define TIFFTAG_GRAYRESPONSECURVE                    291
+#define TIFFTAG_RESOLUTIONUNIT                       296
+#define TIFFTAG_PAGENUMBER                           297
+#define TIFFTAG_COLORRESPONSEUNIT                    300
+#define TIFFTAG_TRANSFERFUNCTION                     301
+#define TIFFTAG_SOFTWARE                             305
+#define TIFFTAG_DATETIME                             306
+#define TIFFTAG_ARTIST                               315
+#define TIFFTAG_HOSTCOMPUTER                         316
+#define TIFFTAG_WHITEPOINT                           318
+#define TIFFTAG_PRIMARYCHROMATICITIES                319
+#define TIFFTAG_COLORMAP                             320
+#define TIFFTAG_HALFTONEHINTS                        321
+#define TIFFTAG_TILEWIDTH                            322
+#define TIFFTAG_TILELENGTH                           323
+#define TIFFTAG_TILEOFFSETS                          324
+#define TIFFTAG_TILEBYTECOUNTS                       325
+#define TIFFTAG_SUBIFD                               330
+#define TIFFTAG_INKSET                               332
+#define TIFFTAG_INKNAMES                             333
+#define TIFFTAG_NUMBEROFINKS                         334
+#define TIFFTAG_DOTRANGE                             336
+#define TIFFTAG_TARGETPRINTER                        337
+#define TIFFTAG_EXTRASAMPLES                         338
+#define TIFFTAG_SAMPLEFORMAT                         339
+#define TIFFTAG_SMINSAMPLEVALUE                      340
+#define TIFFTAG_SMAXSAMPLEVALUE                      341
+#define TIFFTAG_CLIPPATH                             343
+#define TIFFTAG_XCLIPPATHUNITS                       344
+#define TIFFTAG_YCLIPPATHUNITS                       345
+#define TIFFTAG_YCBCRCOEFFICIENTS                    529
+#define TIFFTAG_YCBCRSUBSAMPLING                     530
+#define TIFFTAG_YCBCRPOSITIONING                     531
+#define TIFFTAG_REFERENCEBLACKWHITE                  532
+#define TIFFTAG_XMLPACKET                            700
+#define TIFFTAG_MATTEING                             32995
+#define TIFFTAG_DATATYPE                             32996
+#define TIFFTAG_IMAGEDEPTH                           32997
+#define TIFFTAG_TILEDEPTH                            32998
+#define TIFFTAG_IMAGEFULLWIDTH                       33300
+#define TIFFTAG_PIXAR_IMAGEFULLWIDTH                 33300
+#define TIFFTAG_IMAGEFULLLENGTH                      33301
+#define TIFFTAG_PIXAR_IMAGEFULLLENGTH                33301
+#define TIFFTAG_TEXTUREFORMAT                        33302
+#define TIFFTAG_PIXAR_TEXTUREFORMAT                  33302
+#define TIFFTAG_TEXTUREWRAPMODES                     33303
+#define TIFFTAG_PIXAR_WRAPMODES                      33303
+#define TIFFTAG_FIELDOFVIEWCOTANGENT                 33304
+#define TIFFTAG_PIXAR_FOVCOT                         33304
+#define TIFFTAG_MATRIXWORLDTOSCREEN                  33305
+#define TIFFTAG_PIXAR_MATRIX_WORLDTOSCREEN           33305
+#define TIFFTAG_MATRIXWORLDTOCAMERA                  33306
+#define TIFFTAG_PIXAR_MATRIX_WORLDTOCAMERA           33306
+#define TIFFTAG_COPYRIGHT                            33432
+#define TIFFTAG_RICHTIFFIPTC                         33723
+#define TIFFTAG_PHOTOSHOP                            34377
+#define TIFFTAG_EXIFIFDOFFSET                        34665
+#define TIFFTAG_EXIFIFD                              34665
+#define TIFFTAG_ICC_PROFILE                          34675
+#define TIFFTAG_ICCPROFILE                           34675
+#define TIFFTAG_GPSIFDOFFSET                         34853
+#define TIFFTAG_GPSIFD                               34853
+#define TIFFTAG_FAXRECVPARAMS                        34908
+#define TIFFTAG_FAXSUBADDRESS                        34909
+#define TIFFTAG_FAXRECVTIME                          34910
+#define TIFFTAG_FAXDCS                               34911
+#define TIFFTAG_STONITS                              37439
+#define TIFFTAG_ADOBE_PHOTOSHOP_DOCUMENT_DATA_BLOCK  37724
+#define TIFFTAG_IMAGESOURCEDATA                      37724
+#define TIFFTAG_INTEROPERABILITYIFDOFFSET            40965
+#define TIFFTAG_INTEROPERABILITYIFD                  40965
+#define TIFFTAG_DNGVERSION                           50706
+#define TIFFTAG_DNGBACKWARDVERSION                   50707
+#define TIFFTAG_UNIQUECAMERAMODEL                    50708
+#define TIFFTAG_LOCALIZEDCAMERAMODEL                 50709
+#define TIFFTAG_CFAPLANECOLOR                        50710
+#define TIFFTAG_CFALAYOUT                            50711
+#define TIFFTAG_LINEARIZATIONTABLE                   50712
+#define TIFFTAG_BLACKLEVELREPEATDIM                  50713
+#define TIFFTAG_BLACKLEVEL                           50714
+#define TIFFTAG_BLACKLEVELDELTAH                     50715
+#define TIFFTAG_BLACKLEVELDELTAV                     50716
+#define TIFFTAG_WHITELEVEL                           50717
+#define TIFFTAG_DEFAULTSCALE                         50718
+#define TIFFTAG_BESTQUALITYSCALE                     50780
+#define TIFFTAG_DEFAULTCROPORIGIN                    50719
+#define TIFFTAG_DEFAULTCROPSIZE                      50720
+#define TIFFTAG_COLORMATRIX1                         50721
+#define TIFFTAG_COLORMATRIX2                         50722
+#define TIFFTAG_CAMERACALIBRATION1                   50723
+#define TIFFTAG_CAMERACALIBRATION2                   50724
+#define TIFFTAG_REDUCTIONMATRIX1                     50725
+#define TIFFTAG_REDUCTIONMATRIX2                     50726
+#define TIFFTAG_ANALOGBALANCE                        50727
+#define TIFFTAG_ASSHOTNEUTRAL                        50728
+#define TIFFTAG_ASSHOTWHITEXY                        50729
+#define TIFFTAG_BASELINEEXPOSURE                     50730
+#define TIFFTAG_BASELINENOISE                        50731
+#define TIFFTAG_BASELINESHARPNESS                    50732
+#define TIFFTAG_BAYERGREENSPLIT                      50733
+#define TIFFTAG_LINEARRESPONSELIMIT                  50734
+#define TIFFTAG_CAMERASERIALNUMBER                   50735
+#define TIFFTAG_LENSINFO                             50736
+#define TIFFTAG_CHROMABLURRADIUS                     50737
+#define TIFFTAG_ANTIALIASSTRENGTH                    50738
+#define TIFFTAG_SHADOWSCALE                          50739
+#define TIFFTAG_DNGPRIVATEDATA                       50740
+#define TIFFTAG_MAKERNOTESAFETY                      50741
+#define TIFFTAG_CALIBRATIONILLUMINANT1               50778
+#define TIFFTAG_CALIBRATIONILLUMINANT2               50779
+#define TIFFTAG_RAWDATAUNIQUEID                      50781
+#define TIFFTAG_ORIGINALRAWFILENAME                  50827
+#define TIFFTAG_ORIGINALRAWFILEDATA                  50828
+#define TIFFTAG_ACTIVEAREA                           50829
+#define TIFFTAG_MASKEDAREAS                          50830
+#define TIFFTAG_ASSHOTICCPROFILE                     50831
+#define TIFFTAG_ASSHOTPREPROFILEMATRIX               50832
+#define TIFFTAG_CURRENTICCPROFILE                    50833
+#define TIFFTAG_CURRENTPREPROFILEMATRIX              50834
+#define TIFFTAG_PERSAMPLE                            65563
+#define TIFFTAG_EP_CFAREPEATPATTERNDIM               33421
+#define TIFFTAG_CFAREPEATPATTERNDIM                  33421
+#define TIFFTAG_EP_CFAPATTERN                        33422
+#define TIFFTAG_CFAPATTERN                           33422
+#define TIFFTAG_INDEXED                              346
+#define TIFFTAG_GLOBALPARAMETERSIFD                  400
+#define TIFFTAG_PROFILETYPE                          401
+#define TIFFTAG_FAXPROFILE                           402
+#define TIFFTAG_CODINGMETHODS                        403
+#define TIFFTAG_VERSIONYEAR                          404
+#define TIFFTAG_MODENUMBER                           405
+#define TIFFTAG_DECODE                               433
+#define TIFFTAG_IMAGEBASECOLOR                       434
+#define TIFFTAG_T82OPTIONS                           435
+#define TIFFTAG_STRIPROWCOUNTS                       559
+#define TIFFTAG_IMAGELAYER                           34732
+
+/* Tags stored in files that the codecs define for their compression schemes. */
+#define TIFFTAG_GROUP3OPTIONS                        292
+#define TIFFTAG_T4OPTIONS                            292
+#define TIFFTAG_GROUP4OPTIONS                        293
+#define TIFFTAG_T6OPTIONS                            293
+#define TIFFTAG_PREDICTOR                            317
+#define TIFFTAG_BADFAXLINES                          326
+#define TIFFTAG_CLEANFAXDATA                         327
+#define TIFFTAG_CONSECUTIVEBADFAXLINES               328
+#define TIFFTAG_JPEGTABLES                           347
+#define TIFFTAG_JPEGPROC                             512
+#define TIFFTAG_JPEGIFOFFSET                         513
+#define TIFFTAG_JPEGIFBYTECOUNT                      514
+#define TIFFTAG_JPEGRESTARTINTERVAL                  515
+#define TIFFTAG_JPEGQTABLES                          519
+#define TIFFTAG_JPEGDCTABLES                         520
+#define TIFFTAG_JPEGACTABLES                         521
+#define TIFFTAG_LERC_PARAMETERS                      50674
+
+/* Tags of EXIF directories. */
+#define EXIFTAG_EXPOSURETIME                         33434
+#define EXIFTAG_FNUMBER                              33437
+#define EXIFTAG_EXPOSUREPROGRAM                      34850
+#define EXIFTAG_SPECTRALSENSITIVITY                  34852
+#define EXIFTAG_ISOSPEEDRATINGS                      34855
+#define EXIFTAG_OPTOELECTRICCONVERSIONFACTOR         34856
+#define EXIFTAG_OECF                                 34856
+#define EXIFTAG_SENSITIVITYTYPE                      34864
+#define EXIFTAG_STANDARDOUTPUTSENSITIVITY            34865
+#define EXIFTAG_RECOMMENDEDEXPOSUREINDEX             34866
+#define EXIFTAG_ISOSPEED                             34867
+#define EXIFTAG_ISOSPEEDLATITUDEYYY                  34868
+#define EXIFTAG_ISOSPEEDLATITUDEZZZ                  34869
+#define EXIFTAG_EXIFVERSION                          36864
+#define EXIFTAG_DATETIMEORIGINAL                     36867
+#define EXIFTAG_DATETIMEDIGITIZED                    36868
+#define EXIFTAG_OFFSETTIME                           36880
+#define EXIFTAG_OFFSETTIMEORIGINAL                   36881
+#define EXIFTAG_OFFSETTIMEDIGITIZED                  36882
+#define EXIFTAG_COMPONENTSCONFIGURATION              37121
+#define EXIFTAG_COMPRESSEDBITSPERPIXEL               37122
+#define EXIFTAG_SHUTTERSPEEDVALUE                    37377
+#define EXIFTAG_APERTUREVALUE                        37378
+#define EXIFTAG_BRIGHTNESSVALUE                      37379
+#define EXIFTAG_EXPOSUREBIASVALUE                    37380
+#define EXIFTAG_MAXAPERTUREVALUE                     37381
+#define EXIFTAG_SUBJECTDISTANCE                      37382
+#define EXIFTAG_METERINGMODE                         37383
+#define EXIFTAG_LIGHTSOURCE                          37384
+#define EXIFTAG_FLASH                                37385
+#define EXIFTAG_FOCALLENGTH                          37386
+#define EXIFTAG_SUBJECTAREA                          37396
+#define EXIFTAG_MAKERNOTE                            37500
+#define EXIFTAG_USERCOMMENT                          37510
+#define EXIFTAG_SUBSECTIME                           37520
+#define EXIFTAG_SUBSECTIMEORIGINAL                   37521
+#define EXIFTAG_SUBSECTIMEDIGITIZED                  37522
+#define EXIFTAG_TEMPERATURE                          37888
+#define EXIFTAG_HUMIDITY                             37889
+#define EXIFTAG_PRESSURE                             37890
+#define EXIFTAG_WATERDEPTH                           37891
+#define EXIFTAG_ACCELERATION                         37892
+#define EXIFTAG_CAMERAELEVATIONANGLE                 37893
+#define EXIFTAG_FLASHPIXVERSION                      40960
+#define EXIFTAG_COLORSPACE                           40961
+#define EXIFTAG_PIXELXDIMENSION                      40962
+#define EXIFTAG_PIXELYDIMENSION                      40963
+#define EXIFTAG_RELATEDSOUNDFILE                     40964
+#define EXIFTAG_FLASHENERGY                          41483
+#define EXIFTAG_SPATIALFREQUENCYRESPONSE             41484
+#define EXIFTAG_FOCALPLANEXRESOLUTION                41486
+#define EXIFTAG_FOCALPLANEYRESOLUTION                41487
+#define EXIFTAG_FOCALPLANERESOLUTIONUNIT             41488
+#define EXIFTAG_SUBJECTLOCATION                      41492
+#define EXIFTAG_EXPOSUREINDEX                        41493
+#define EXIFTAG_SENSINGMETHOD                        41495
+#define EXIFTAG_FILESOURCE                           41728
+#define EXIFTAG_SCENETYPE                            41729
+#define EXIFTAG_CFAPATTERN                           41730
+#define EXIFTAG_CUSTOMRENDERED                       41985
+#define EXIFTAG_EXPOSUREMODE                         41986
+#define EXIFTAG_WHITEBALANCE                         41987
+#define EXIFTAG_DIGITALZOOMRATIO                     41988
+#define EXIFTAG_FOCALLENGTHIN35MMFILM                41989
+#define EXIFTAG_SCENECAPTURETYPE                     41990
+#define EXIFTAG_GAINCONTROL                          41991
+#define EXIFTAG_CONTRAST                             41992
+#define EXIFTAG_SATURATION                           41993
+#define EXIFTAG_SHARPNESS                            41994
+#define EXIFTAG_DEVICESETTINGDESCRIPTION             41995
+#define EXIFTAG_SUBJECTDISTANCERANGE                 41996
+#define EXIFTAG_IMAGEUNIQUEID                        42016
+#define EXIFTAG_CAMERAOWNERNAME                      42032
+#define EXIFTAG_BODYSERIALNUMBER                     42033
+#define EXIFTAG_LENSSPECIFICATION                    42034
+#define EXIFTAG_LENSMAKE                             42035
+#define EXIFTAG_LENSMODEL                            42036
+#define EXIFTAG_LENSSERIALNUMBER                     42037
+#define EXIFTAG_GAMMA                                42240
+#define EXIFTAG_COMPOSITEIMAGE                       42080
+#define EXIFTAG_SOURCEIMAGENUMBEROFCOMPOSITEIMAGE    42081
+#define EXIFTAG_SOURCEEXPOSURETIMESOFCOMPOSITEIMAGE  42082
+
+/* Tags of GPS directories. */
+#define GPSTAG_VERSIONID                             0
+#define GPSTAG_LATITUDEREF                           1
+#define GPSTAG_LATITUDE                              2
+#define GPSTAG_LONGITUDEREF                          3
+#define GPSTAG_LONGITUDE                             4
+#define GPSTAG_ALTITUDEREF                           5
+#define GPSTAG_ALTITUDE                              6
+#define GPSTAG_TIMESTAMP                             7
+#define GPSTAG_SATELLITES                            8
+#define GPSTAG_STATUS                                9
+#define GPSTAG_MEASUREMODE                           10
+#define GPSTAG_DOP                                   11
+#define GPSTAG_SPEEDREF                              12
+#define GPSTAG_SPEED                                 13
+#define GPSTAG_TRACKREF                              14
+#define GPSTAG_TRACK                                 15
+#define GPSTAG_IMGDIRECTIONREF                       16
+#define GPSTAG_IMGDIRECTION                          17
+#define GPSTAG_MAPDATUM                              18
+#define GPSTAG_DESTLATITUDEREF                       19
+#define GPSTAG_DESTLATITUDE                          20
+#define GPSTAG_DESTLONGITUDEREF                      21
+#define GPSTAG_DESTLONGITUDE                         22
+#define GPSTAG_DESTBEARINGREF                        23
+#define GPSTAG_DESTBEARING                           24
+#define GPSTAG_DESTDISTANCEREF                       25
+#define GPSTAG_DESTDISTANCE                          26
+#define GPSTAG_PROCESSINGMETHOD                      27
+#define GPSTAG_AREAINFORMATION                       28
+#define GPSTAG_DATESTAMP                             29
+#define GPSTAG_DIFFERENTIAL                          30
+#define GPSTAG_HORIZONTALPOSITIONINGERROR            31
+#define GPSTAG_GPSHPOSITIONINGERROR                  31
+
+/* SubfileType bits. */
+#define FILETYPE_REDUCEDIMAGE                        0x1
+#define FILETYPE_PAGE                                0x2
+#define FILETYPE_MASK                                0x4
+
+/* OldSubfileType values. */
+#define OFILETYPE_IMAGE                              1
+#define OFILETYPE_REDUCEDIMAGE                       2
+#define OFILETYPE_PAGE                               3
+
+/* Compression values. */
+#define COMPRESSION_NONE                             1
+#define COMPRESSION_CCITTRLE                         2
+#define COMPRESSION_CCITTFAX3                        3
+#define COMPRESSION_CCITT_T4                         3
+#define COMPRESSION_CCITTFAX4                        4
+#define COMPRESSION_CCITT_T6                         4
+#define COMPRESSION_LZW                              5
+#define COMPRESSION_OJPEG                            6
+#define COMPRESSION_JPEG                             7
+#define COMPRESSION_ADOBE_DEFLATE                    8
+#define COMPRESSION_T85                              9
+#define COMPRESSION_T43                              10
+#define COMPRESSION_NEXT                             32766
+#define COMPRESSION_CCITTRLEW                        32771
+#define COMPRESSION_PACKBITS                         32773
+#define COMPRESSION_THUNDERSCAN                      32809
+#define COMPRESSION_IT8CTPAD                         32895
+#define COMPRESSION_IT8LW                            32896
+#define COMPRESSION_IT8MP                            32897
+#define COMPRESSION_IT8BL                            32898
+#define COMPRESSION_PIXARFILM                        32908
+#define COMPRESSION_PIXARLOG                         32909
+#define COMPRESSION_DEFLATE                          32946
+#define COMPRESSION_DCS                              32947
+#define COMPRESSION_JBIG                             34661
+#define COMPRESSION_SGILOG                           34676
+#define COMPRESSION_SGILOG24                         34677
+#define COMPRESSION_JP2000                           34712
+#define COMPRESSION_LERC                             34887
+#define COMPRESSION_LZMA                             34925
+#define COMPRESSION_ZSTD                             50000
+#define COMPRESSION_WEBP                             50001
+#define COMPRESSION_JXL                              50002
+
+/* PhotometricInterpretation values. */
+#define PHOTOMETRIC_MINISWHITE                       0
+#define PHOTOMETRIC_MINISBLACK                       1
+#define PHOTOMETRIC_RGB                              2
+#define PHOTOMETRIC_PALETTE                          3
+#define PHOTOMETRIC_MASK                             4
+#define PHOTOMETRIC_SEPARATED                        5
+#define PHOTOMETRIC_YCBCR                            6
+#define PHOTOMETRIC_CIELAB                           8
+#define PHOTOMETRIC_ICCLAB                           9
+#define PHOTOMETRIC_ITULAB                           10
+#define PHOTOMETRIC_CFA                              32803
+#define PHOTOMETRIC_LOGL                             32844
+#define PHOTOMETRIC_LOGLUV                           32845
+#define PHOTOMETRIC_LINEARRAW                        34892
+
+/* Threshholding values. */
+#define THRESHHOLD_BILEVEL                           1
+#define THRESHHOLD_HALFTONE                          2
+#define THRESHHOLD_ERRORDIFFUSE                      3
+
+/* Orientation values: where row 0 and column 0 lie. */
+#define ORIENTATION_TOPLEFT                          1
+#define ORIENTATION_TOPRIGHT                         2
+#define ORIENTATION_BOTRIGHT                         3
+#define ORIENTATION_BOTLEFT                          4
+#define ORIENTATION_LEFTTOP                          5
+#define ORIENTATION_RIGHTTOP                         6
+#define ORIENTATION_RIGHTBOT                         7
+#define ORIENTATION_LEFTBOT                          8
+
+/* PlanarConfiguration values. */
+#define PLANARCONFIG_CONTIG                          1
+#define PLANARCONFIG_SEPARATE                        2
+
+/* GrayResponseUnit values: the curve's unit is 10^-n. */
+#define GRAYRESPONSEUNIT_10S                         1
+#define GRAYRESPONSEUNIT_100S                        2
+#define GRAYRESPONSEUNIT_1000S                       3
+#define GRAYRESPONSEUNIT_10000S                      4
+#define GRAYRESPONSEUNIT_100000S                     5
+
+/* ColorResponseUnit values. */
+#define COLORRESPONSEUNIT_10S                        1
+#define COLORRESPONSEUNIT_100S                       2
+#define COLORRESPONSEUNIT_1000S                      3
+#define COLORRESPONSEUNIT_10000S                     4
+#define COLORRESPONSEUNIT_100000S                    5
+
+/* Group3Options bits. */
+#define GROUP3OPT_2DENCODING                         0x1
+#define GROUP3OPT_UNCOMPRESSED                       0x2
+#define GROUP3OPT_FILLBITS                           0x4
+
+/* Group4Options bits. */
+#define GROUP4OPT_UNCOMPRESSED                       0x2
+
+/* ResolutionUnit values. */
+#define RESUNIT_NONE                                 1
+#define RESUNIT_INCH                                 2
+#define RESUNIT_CENTIMETER                           3
+
+/* Predictor values. */
+#define PREDICTOR_NONE                               1
+#define PREDICTOR_HORIZONTAL                         2
+#define PREDICTOR_FLOATINGPOINT                      3
+
+/* CleanFaxData values. */
+#define CLEANFAXDATA_CLEAN                           0
+#define CLEANFAXDATA_REGENERATED                     1
+#define CLEANFAXDATA_UNCLEAN                         2
+
+/* InkSet values. */
+#define INKSET_CMYK                                  1
+#define INKSET_MULTIINK                              2
+
+/* ExtraSamples values. */
+#define EXTRASAMPLE_UNSPECIFIED                      0
+#define EXTRASAMPLE_ASSOCALPHA                       1
+#define EXTRASAMPLE_UNASSALPHA                       2
+
+/* SampleFormat values. */
+#define SAMPLEFORMAT_UINT                            1
+#define SAMPLEFORMAT_INT                             2
+#define SAMPLEFORMAT_IEEEFP                          3
+#define SAMPLEFORMAT_VOID                            4
+#define SAMPLEFORMAT_COMPLEXINT                      5
+#define SAMPLEFORMAT_COMPLEXIEEEFP                   6
+
+/* YCbCrPositioning values. */
+#define YCBCRPOSITION_CENTERED                       1
+#define YCBCRPOSITION_COSITED                        2
+
 /* ---- Tag registry and tag access --------------------------------------- */
+
+/* One tag definition of a handle's registry; read it with the TIFFField...
+ * accessors.  Definitions belong to the library or to the table they came
+ * from. */
+typedef struct TIFFField TIFFField;
+
+/* Special read and write counts of a definition. */
+enum {
+    TIFF_COUNT_VARIABLE = -1,  /* any number; a 16-bit count is passed */
+    TIFF_COUNT_PER_SAMPLE = -2, /* one value per sample */
+    TIFF_COUNT_VARIABLE32 = -3 /* any number; a 32-bit count is passed */
+};
+/* Field bit of tags kept in the directory's list of custom values. */
+enum { FIELD_CUSTOM = 65 };
+
+/* An application's tag description for TIFFMergeFieldInfo. */
+typedef struct TIFFFieldInfo {
+    uint32_t field_tag;
+    int16_t field_readcount;   /* count, or one of the special counts */
+    int16_t field_writecount;  /* count, or one of the special counts */
+    TIFFDataType field_type;
+    uint16_t field_bit;        /* FIELD_CUSTOM for application tags */
+    uint8_t field_oktochange;  /* 1: may change after image data was written */
+    uint8_t field_passcount;   /* 1: a count precedes the values */
+    char *field_name;          /* kept, not copied; NULL means "" */
+} TIFFFieldInfo;
+
+/* The procedures behind TIFFVSetField, TIFFVGetField and the codec part of
+ * TIFFPrintDirectory.  A codec or application that replaces one keeps the
+ * previous procedure and passes every tag it does not handle on to it. */
+typedef int (*TIFFVSetMethod)(TIFF *, uint32_t tag, va_list ap);
+typedef int (*TIFFVGetMethod)(TIFF *, uint32_t tag, va_list ap);
+typedef void (*TIFFPrintMethod)(TIFF *, FILE *, long flags);
+typedef struct TIFFTagMethods {
+    TIFFVSetMethod vsetfield;
+    TIFFVGetMethod vgetfield;
+    TIFFPrintMethod printdir;
+} TIFFTagMethods;
+
+/* The definition of tag with data type type (any type when type is 0), or
+ * NULL. */
+const TIFFField *TIFFFindField(TIFF *, uint32_t tag, TIFFDataType type);
+/* The definition of tag (any type); NULL after a warning when unknown. */
+const TIFFField *TIFFFieldWithTag(TIFF *, uint32_t tag);
+/* The first definition named name; NULL after a warning when unknown. */
+const TIFFField *TIFFFieldWithName(TIFF *, const char *name);
+
+/* Members of a definition; 0 (NULL for the name) for a NULL definition. */
+uint32_t TIFFFieldTag(const TIFFField *);
+const char *TIFFFieldName(const TIFFField *);
+TIFFDataType TIFFFieldDataType(const TIFFField *);
+int TIFFFieldPassCount(const TIFFField *);
+int TIFFFieldReadCount(const TIFFField *);
+int TIFFFieldWriteCount(const TIFFField *);
+/* 1 for a definition made for a tag that nobody declared, else 0. */
+int TIFFFieldIsAnonymous(const TIFFField *);
+/* Bytes of one value as TIFFGetField hands it out for a custom tag; 0 for
+ * NULL or when the tag has no generic passing. */
+int TIFFFieldSetGetSize(const TIFFField *);
+/* Bytes of the count argument that precedes the values (0, 2 or 4); 0 for
+ * NULL. */
+int TIFFFieldSetGetCountSize(const TIFFField *);
+
+/* Adds n application tag definitions to the handle's registry until the
+ * directory is next reset (call it from a tag extender to keep them).  Tags
+ * already known keep their definition.  0, or -1 after reporting. */
+int TIFFMergeFieldInfo(TIFF *, const TIFFFieldInfo info[], uint32_t n);
+
+/* Sets a tag of the current directory.  Values follow the tag: 8- and
+ * 16-bit values as int, 32-bit as uint32_t, 64-bit as uint64_t, floating
+ * values as double, arrays as pointers (copied).  1, or 0 after reporting. */
+int TIFFSetField(TIFF *, uint32_t tag, ...);
+int TIFFVSetField(TIFF *, uint32_t tag, va_list ap);
+/* Gets a tag of the current directory through pointers to variables of the
+ * tag's type; 1 when delivered, 0 when the tag is not set.  Array pointers
+ * point into the directory and stay valid until the tag is set again or the
+ * directory is freed. */
+int TIFFGetField(TIFF *, uint32_t tag, ...);
+int TIFFVGetField(TIFF *, uint32_t tag, va_list ap);
+/* Marks a tag as not set (a custom value is freed); 1, or 0 for a tag the
+ * registry does not know. */
+int TIFFUnsetField(TIFF *, uint32_t tag);
+
+/* Number of custom values in the current directory. */
+int TIFFGetTagListCount(TIFF *);
+/* Tag of the custom value at index; 0xFFFFFFFF when index is out of range. */
+uint32_t TIFFGetTagListEntry(TIFF *, int index);
+/* The handle's tag procedures, for codecs and applications to extend. */
+TIFFTagMethods *TIFFAccessTagMethods(TIFF *);
+
+/* Releases everything the current directory owns, codec state included. */
+void TIFFFreeDirectory(TIFF *);
+/* Replaces the current directory with a new, empty image directory in
+ * memory; returns 0. */
+int TIFFCreateDirectory(TIFF *);
+/* Replaces the current directory with a new, empty directory whose tags are
+ * those of table (for instance _TIFFGetExifFields()); returns 0. */
+int TIFFCreateCustomDirectory(TIFF *, const TIFFFieldTable *table);
+/* TIFFCreateCustomDirectory with the EXIF or the GPS table; return 0. */
+int TIFFCreateEXIFDirectory(TIFF *);
+int TIFFCreateGPSDirectory(TIFF *);
 
 /* ---- Codecs ------------------------------------------------------------ */
 
-/* Installs the codec for a compression value in the handle's slots; 1, or 0
- * when the codec's initialisation failed. */
+/* A codec initialiser: installs the codec for scheme in the handle's slots;
+ * 1 when installed, 0 after reporting a failure. */
+typedef int (*TIFFInitMethod)(TIFF *, int scheme);
+
+/* One entry of the codec table: a compression value and its initialiser. */
+typedef struct TIFFCodecEntry {
+    const char *name;
+    uint16_t scheme;
+    TIFFInitMethod init;
+} TIFFCodecEntry;
+/* Spelling used by applications written for this family of interfaces. */
+typedef TIFFCodecEntry TIFFCodec;
+
+/* Installs the codec for a compression value in the handle's slots (the
+ * defaults when no codec has the value); 1, or 0 when the codec's
+ * initialisation failed. */
 int TIFFSetCompressionScheme(TIFF *tif, int scheme);
+/* The registered codec for scheme, else the built-in one, else NULL.  The
+ * entry belongs to the library. */
+const TIFFCodecEntry *TIFFFindCODEC(uint16_t scheme);
+/* Registers a codec that takes precedence over earlier ones with the same
+ * scheme; the name is copied.  NULL after reporting when out of memory. */
+TIFFCodecEntry *TIFFRegisterCODEC(uint16_t scheme, const char *name, TIFFInitMethod init);
+/* Removes and frees the entry that TIFFRegisterCODEC returned; reports an
+ * entry that is not registered. */
+void TIFFUnRegisterCODEC(TIFFCodecEntry *c);
+/* 1 when a codec with an encoder or decoder answers for scheme, else 0. */
+int TIFFIsCODECConfigured(uint16_t scheme);
+/* The registered codecs, then the configured built-in ones, then an entry of
+ * zeros.  The caller frees the array with _TIFFfree; NULL when out of memory. */
+TIFFCodecEntry *TIFFGetConfiguredCODECs(void);
 
 /* ---- Strip and tile geometry ------------------------------------------- */
+
+/* All sizes are computed from the current directory.  The ...64 forms return
+ * 0 after reporting on overflow or invalid values; the others return the same
+ * size as a signed memory size, 0 when it does not fit. */
+
+/* The strip holding row (and sample, for separate planes); 0 on error. */
+uint32_t TIFFComputeStrip(TIFF *, uint32_t row, uint16_t sample);
+/* Strips in the image, all planes counted; 0 on error. */
+uint32_t TIFFNumberOfStrips(TIFF *);
+/* Bytes of one decoded scanline of one plane. */
+uint64_t TIFFScanlineSize64(TIFF *);
+tmsize TIFFScanlineSize(TIFF *);
+/* Bytes of a decoded strip of nrows rows (0xFFFFFFFF: ImageLength rows). */
+uint64_t TIFFVStripSize64(TIFF *, uint32_t nrows);
+tmsize TIFFVStripSize(TIFF *, uint32_t nrows);
+/* Bytes of a full decoded strip. */
+uint64_t TIFFStripSize64(TIFF *);
+tmsize TIFFStripSize(TIFF *);
+/* The strip's stored byte count; all ones (-1 for the signed form) after
+ * reporting a count of 0. */
+uint64_t TIFFRawStripSize64(TIFF *, uint32_t strip);
+tmsize TIFFRawStripSize(TIFF *, uint32_t strip);
+/* Bytes of one scanline with all samples of a pixel, whatever the planar
+ * configuration. */
+uint64_t TIFFRasterScanlineSize64(TIFF *);
+tmsize TIFFRasterScanlineSize(TIFF *);
+/* Rows per strip for writing: request when positive, else the codec's
+ * default (strips of about 8 KiB without a codec of its own). */
+uint32_t TIFFDefaultStripSize(TIFF *, uint32_t request);
+
+/* The tile holding the pixel (x, y, z) of sample; no range check. */
+uint32_t TIFFComputeTile(TIFF *, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
+/* 1 when the coordinates lie inside the image, else 0 after reporting. */
+int TIFFCheckTile(TIFF *, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
+/* Tiles in the image, all planes counted; 0 on error. */
+uint32_t TIFFNumberOfTiles(TIFF *);
+/* Bytes of one row of a decoded tile. */
+uint64_t TIFFTileRowSize64(TIFF *);
+tmsize TIFFTileRowSize(TIFF *);
+/* Bytes of a decoded tile of nrows rows. */
+uint64_t TIFFVTileSize64(TIFF *, uint32_t nrows);
+tmsize TIFFVTileSize(TIFF *, uint32_t nrows);
+/* Bytes of a full decoded tile. */
+uint64_t TIFFTileSize64(TIFF *);
+tmsize TIFFTileSize(TIFF *);
+/* Adjusts a requested tile size in place: values that are not positive
+ * become the codec's default, others are rounded up to multiples of 16. */
+void TIFFDefaultTileSize(TIFF *, uint32_t *width, uint32_t *length);
 
 /* ---- Opening and closing ---------------------------------------------- */
 

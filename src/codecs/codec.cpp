@@ -1,31 +1,126 @@
-// Codec slots of the handle.
-//
-// Stand-in until the codec framework lands: every slot gets a procedure that
-// does nothing and succeeds, or (the coders) refuses, so that no slot is ever
-// null.  The codec table and registration replace this file's contents.
+// The codec slots' defaults, codec selection and registration, and the flush
+// of the encoded-data buffer.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "codecs/codec.h"
+#include "data/geometry.h"
 
 namespace {
+
+// One registration: the node, its entry and the name copy live in one block
+// allocated without a handle, so no open file's limits count it.
+struct CodecNode {
+    CodecNode* next;
+    TIFFCodecEntry* info;
+    TIFFCodecEntry entry;
+    // The name and its NUL follow the record.
+};
+
+// Newest first; searched before the built-in table.
+constinit CodecNode* gRegisteredCodecs = nullptr;
+
+// The last entry freed by TIFFUnRegisterCODEC and its name, so that removing
+// it a second time can be reported without reading the freed block.
+constinit const TIFFCodecEntry* gLastUnregistered = nullptr;
+constinit char gLastUnregisteredName[128] = {};
 
 int CodecNoop(TIFF*) { return 1; }
 int CodecNoopSample(TIFF*, uint16_t) { return 1; }
 void CodecNoopVoid(TIFF*) {}
 
-int CodecNotDecoding(TIFF* tif, uint8_t*, tmsize, uint16_t) {
-    return quarvel::fail(tif, tif->tif_name, "Decoding is not available in this build");
+// The "not implemented" reporters name the directory's codec when one is
+// known for its compression value.
+int CodecNotDecoding(TIFF* tif, const char* what) {
+    const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
+    if (c && c->name)
+        return quarvel::fail(tif, tif->tif_name, "%s %s decoding is not implemented", c->name, what);
+    return quarvel::fail(tif, tif->tif_name, "Compression scheme %u %s decoding is not implemented",
+                         unsigned{tif->tif_dir.td_compression}, what);
 }
 
-int CodecNotEncoding(TIFF* tif, uint8_t*, tmsize, uint16_t) {
-    TIFFErrorExtR(tif, tif->tif_name, "Encoding is not available in this build");
+int CodecNotEncoding(TIFF* tif, const char* what) {
+    const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
+    if (c && c->name)
+        TIFFErrorExtR(tif, tif->tif_name, "%s %s encoding is not implemented", c->name, what);
+    else
+        TIFFErrorExtR(tif, tif->tif_name, "Compression scheme %u %s encoding is not implemented",
+                      unsigned{tif->tif_dir.td_compression}, what);
     return -1;
 }
+
+int CodecNoDecodeRow(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotDecoding(tif, "scanline"); }
+int CodecNoDecodeStrip(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotDecoding(tif, "strip"); }
+int CodecNoDecodeTile(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotDecoding(tif, "tile"); }
+int CodecNoEncodeRow(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotEncoding(tif, "scanline"); }
+int CodecNoEncodeStrip(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotEncoding(tif, "strip"); }
+int CodecNoEncodeTile(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotEncoding(tif, "tile"); }
 
 int CodecNoRowSeek(TIFF* tif, uint32_t) {
     return quarvel::fail(tif, tif->tif_name, "Compression algorithm does not support random access");
 }
 
-uint32_t CodecDefaultStripSize(TIFF*, uint32_t request) { return request; }
-void CodecDefaultTileSize(TIFF*, uint32_t*, uint32_t*) {}
+CodecNode* CodecNodeOf(const TIFFCodecEntry* c) {
+    for (CodecNode* node = gRegisteredCodecs; node; node = node->next)
+        if (node->info == c) return node;
+    return nullptr;
+}
+
+// Appends the entry to a zero-terminated array being built; false (with the
+// array freed) when it cannot grow.
+bool CodecListAppend(TIFFCodecEntry*& list, tmsize& count, const TIFFCodecEntry& entry) {
+    const tmsize grown = count + 1;
+    void* p = _TIFFreallocExt(nullptr, list, grown * static_cast<tmsize>(sizeof(TIFFCodecEntry)));
+    if (!p) {
+        _TIFFfreeExt(nullptr, list);
+        list = nullptr;
+        return false;
+    }
+    list = static_cast<TIFFCodecEntry*>(p);
+    list[count] = entry;
+    count = grown;
+    return true;
+}
+
+// Stand-in for the data writer's append until data writing lands: a strip or
+// tile that starts goes to the end of the file (never back into the space of
+// its old data), later bytes of it continue at tif_curoff.
+[[nodiscard]] int CodecAppendToStrip(TIFF* tif, uint32_t strile, const uint8_t* data, tmsize cc) {
+    static const char module[] = "TIFFAppendToStrip";
+    TIFFDir* td = &tif->tif_dir;
+    if (!td->td_stripoffset || !td->td_stripbytecount || strile >= td->td_nstrips)
+        return quarvel::fail(tif, module, "%lu: Strip out of range, max %lu",
+                             static_cast<unsigned long>(strile),
+                             static_cast<unsigned long>(td->td_nstrips));
+    uint64_t& offset = td->td_stripoffset[strile];
+    uint64_t& count = td->td_stripbytecount[strile];
+    if (tif->tif_curoff == 0 || offset == 0) {
+        tif->tif_rewriteend = 0;
+        const toff end = quarvel::SeekFile(tif, 0, SEEK_END);
+        if (end == ~toff{0})
+            return quarvel::fail(tif, module, "Seek error at scanline %lu",
+                                 static_cast<unsigned long>(tif->tif_row));
+        offset = end;
+        count = 0;
+        tif->tif_curoff = end;
+        tif->tif_flags |= TIFF_DIRTYSTRILES;
+    } else if (!_TIFFSeekChecked(tif, tif->tif_curoff)) {
+        return quarvel::fail(tif, module, "Seek error at scanline %lu",
+                             static_cast<unsigned long>(tif->tif_row));
+    }
+    uint64_t m = tif->tif_curoff + static_cast<uint64_t>(cc);
+    if (!(tif->tif_flags & TIFF_BIGTIFF)) m = static_cast<uint32_t>(m);
+    if (m < tif->tif_curoff || m < static_cast<uint64_t>(cc))
+        return quarvel::fail(tif, module, "Maximum TIFF file size exceeded");
+    if (!quarvel::WriteOK(tif, data, cc))
+        return quarvel::fail(tif, module, "Write error at scanline %lu",
+                             static_cast<unsigned long>(tif->tif_row));
+    tif->tif_curoff = m;
+    count += static_cast<uint64_t>(cc);
+    tif->tif_flags |= TIFF_DIRTYSTRILES;
+    return 1;
+}
 
 }  // namespace
 
@@ -36,24 +131,115 @@ void _TIFFSetDefaultCodecMethods(TIFF* tif) {
     tif->tif_setupencode = CodecNoop;
     tif->tif_preencode = CodecNoopSample;
     tif->tif_postencode = CodecNoop;
-    tif->tif_decoderow = CodecNotDecoding;
-    tif->tif_encoderow = CodecNotEncoding;
-    tif->tif_decodestrip = CodecNotDecoding;
-    tif->tif_encodestrip = CodecNotEncoding;
-    tif->tif_decodetile = CodecNotDecoding;
-    tif->tif_encodetile = CodecNotEncoding;
+    tif->tif_decoderow = CodecNoDecodeRow;
+    tif->tif_encoderow = CodecNoEncodeRow;
+    tif->tif_decodestrip = CodecNoDecodeStrip;
+    tif->tif_encodestrip = CodecNoEncodeStrip;
+    tif->tif_decodetile = CodecNoDecodeTile;
+    tif->tif_encodetile = CodecNoEncodeTile;
     tif->tif_codecclose = CodecNoopVoid;
     tif->tif_rowseek = CodecNoRowSeek;
     tif->tif_codeccleanup = CodecNoopVoid;
-    tif->tif_defaultstripsize = CodecDefaultStripSize;
-    tif->tif_defaulttilesize = CodecDefaultTileSize;
+    tif->tif_defaultstripsize = quarvel::DefaultStripSize;
+    tif->tif_defaulttilesize = quarvel::DefaultTileSize;
     tif->tif_candecode = 1;
     tif->tif_canencode = 1;
     tif->tif_flags &= ~(TIFF_NOBITREV | TIFF_NORAWREAD);
 }
 
-// Stand-in: no codec table yet, so every scheme keeps the default slots.
-extern "C" int TIFFSetCompressionScheme(TIFF* tif, int) {
-    _TIFFSetDefaultCodecMethods(tif);
-    return 1;
+int _TIFFFlushRawData(TIFF* tif) {
+    if (tif->tif_rawleft <= 0 || !(tif->tif_flags & TIFF_RAWBUFFORWRITE)) return 1;
+    if (!isFillOrder(tif, tif->tif_dir.td_fillorder) && !(tif->tif_flags & TIFF_NOBITREV))
+        TIFFReverseBits(tif->tif_rawdata, tif->tif_rawleft);
+    const uint32_t strile = isTiled(tif) ? tif->tif_curtile : tif->tif_curstrip;
+    const int ok = CodecAppendToStrip(tif, strile, tif->tif_rawdata, tif->tif_rawleft);
+    tif->tif_rawleft = 0;
+    tif->tif_rawpos = tif->tif_rawdata;
+    return ok;
 }
+
+extern "C" {
+
+int TIFFSetCompressionScheme(TIFF* tif, int scheme) {
+    const TIFFCodecEntry* c = TIFFFindCODEC(static_cast<uint16_t>(scheme));
+    // A codec still installed (the directory model cleans up before calling,
+    // a direct caller may not) would leak its state, and its tag procedures
+    // would be chained under the new codec's and read the new state.
+    if (tif->tif_codecstate && tif->tif_codeccleanup) tif->tif_codeccleanup(tif);
+    // A freshly installed codec has never run its setup.
+    tif->tif_flags &= ~TIFF_CODERREADY;
+    _TIFFSetDefaultCodecMethods(tif);
+    if (!c || !c->init) return 1;
+    const int ok = c->init(tif, scheme);
+    if (!ok) _TIFFSetDefaultCodecMethods(tif);
+    return ok;
+}
+
+const TIFFCodecEntry* TIFFFindCODEC(uint16_t scheme) {
+    for (const CodecNode* node = gRegisteredCodecs; node; node = node->next)
+        if (node->info->scheme == scheme) return node->info;
+    for (const TIFFCodecEntry& c : quarvel::BuiltinCodecs())
+        if (c.scheme == scheme) return &c;
+    return nullptr;
+}
+
+TIFFCodecEntry* TIFFRegisterCODEC(uint16_t scheme, const char* name, TIFFInitMethod init) {
+    if (!name) name = "";
+    const size_t length = std::strlen(name);
+    void* block = _TIFFmallocExt(nullptr, static_cast<tmsize>(sizeof(CodecNode) + length + 1));
+    if (!block) {
+        TIFFErrorExt(nullptr, "TIFFRegisterCODEC", "No space to register compression scheme %s",
+                     name);
+        return nullptr;
+    }
+    auto* node = new (block) CodecNode{};
+    char* copy = reinterpret_cast<char*>(node + 1);
+    std::memcpy(copy, name, length + 1);
+    node->info = &node->entry;
+    node->entry = {copy, scheme, init};
+    node->next = gRegisteredCodecs;
+    gRegisteredCodecs = node;
+    if (gLastUnregistered == node->info) gLastUnregistered = nullptr;
+    return node->info;
+}
+
+void TIFFUnRegisterCODEC(TIFFCodecEntry* c) {
+    CodecNode* node = CodecNodeOf(c);
+    if (!node) {
+        // c may be the entry this function freed last; its name was kept.
+        const char* name = !c                        ? "(null)"
+                           : c == gLastUnregistered ? gLastUnregisteredName
+                           : c->name                ? c->name
+                                                    : "";
+        TIFFErrorExt(nullptr, "TIFFUnRegisterCODEC",
+                     "Cannot remove compression scheme %s; not registered", name);
+        return;
+    }
+    for (CodecNode** link = &gRegisteredCodecs; *link; link = &(*link)->next) {
+        if (*link == node) {
+            *link = node->next;
+            break;
+        }
+    }
+    gLastUnregistered = c;
+    std::snprintf(gLastUnregisteredName, sizeof gLastUnregisteredName, "%s", node->entry.name);
+    _TIFFfreeExt(nullptr, node);
+}
+
+int TIFFIsCODECConfigured(uint16_t scheme) {
+    const TIFFCodecEntry* c = TIFFFindCODEC(scheme);
+    return c && c->init && c->init != TIFFInitNotConfigured ? 1 : 0;
+}
+
+TIFFCodecEntry* TIFFGetConfiguredCODECs(void) {
+    TIFFCodecEntry* list = nullptr;
+    tmsize count = 0;
+    for (const CodecNode* node = gRegisteredCodecs; node; node = node->next)
+        if (!CodecListAppend(list, count, *node->info)) return nullptr;
+    for (const TIFFCodecEntry& c : quarvel::BuiltinCodecs())
+        if (TIFFIsCODECConfigured(c.scheme) && !CodecListAppend(list, count, c)) return nullptr;
+    if (!CodecListAppend(list, count, TIFFCodecEntry{nullptr, 0, nullptr})) return nullptr;
+    return list;
+}
+
+}  // extern "C"

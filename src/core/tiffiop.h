@@ -178,6 +178,16 @@ void _TIFFSetDefaultCodecMethods(TIFF* tif);
 void _TIFFResetDirectoryMaps(TIFF* tif);
 int TIFFReadDirectory(TIFF* tif);
 int TIFFFlush(TIFF* tif);
+// Makes sure the strip offset and byte count arrays are in memory; 1, or 0
+// after reporting.
+[[nodiscard]] int _TIFFLoadStrileArrays(TIFF* tif);
+
+// ---- Post-decode hooks (read.cpp): put decoded samples in host byte order ----
+void _TIFFPostDecodeNone(TIFF* tif, uint8_t* buf, tmsize size);
+void _TIFFPostDecodeSwab16(TIFF* tif, uint8_t* buf, tmsize size);
+void _TIFFPostDecodeSwab24(TIFF* tif, uint8_t* buf, tmsize size);
+void _TIFFPostDecodeSwab32(TIFF* tif, uint8_t* buf, tmsize size);
+void _TIFFPostDecodeSwab64(TIFF* tif, uint8_t* buf, tmsize size);
 
 namespace quarvel {
 

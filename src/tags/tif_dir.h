@@ -10,10 +10,8 @@
 
 struct TIFFFieldTable;
 
-// Special read and write counts.
-inline constexpr int16_t TIFF_COUNT_VARIABLE = -1;    // any number, passed as a 16-bit count
-inline constexpr int16_t TIFF_COUNT_PER_SAMPLE = -2;  // one value per sample
-inline constexpr int16_t TIFF_COUNT_VARIABLE32 = -3;  // any number, passed as a 32-bit count
+// The special read and write counts (TIFF_COUNT_VARIABLE ...) and FIELD_CUSTOM
+// are public: applications use them in TIFFFieldInfo records.
 
 // How a value travels through TIFFSetField/TIFFGetField.
 enum TIFFSetGetFieldType : uint32_t {
@@ -104,16 +102,6 @@ struct TIFFTagValue {
     void* value;
 };
 
-typedef int (*TIFFVSetMethod)(TIFF*, uint32_t, va_list);
-typedef int (*TIFFVGetMethod)(TIFF*, uint32_t, va_list);
-typedef void (*TIFFPrintMethod)(TIFF*, FILE*, long);
-
-struct TIFFTagMethods {
-    TIFFVSetMethod vsetfield;
-    TIFFVGetMethod vgetfield;
-    TIFFPrintMethod printdir;
-};
-
 // An (offset, length) pair of an out-of-line value met while reading.
 struct TIFFDirBlock {
     uint64_t offset;
@@ -157,7 +145,7 @@ inline constexpr uint16_t FIELD_TRANSFERFUNCTION = 44;
 inline constexpr uint16_t FIELD_INKNAMES = 46;
 inline constexpr uint16_t FIELD_SUBIFD = 49;
 inline constexpr uint16_t FIELD_NUMBEROFINKS = 50;
-inline constexpr uint16_t FIELD_CUSTOM = 65;
+// FIELD_CUSTOM (65) is declared in quarvel.h.
 inline constexpr uint16_t FIELD_CODEC = 66;
 inline constexpr uint16_t FIELD_LAST = 127;
 
@@ -227,7 +215,10 @@ void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table);
 TIFFField* _TIFFCreateAnonField(TIFF* tif, uint32_t tag, TIFFDataType type);
 
 // ---- Directory model ----
-// Resets the directory to the defaults of the TIFF rules; returns 1.
+// Resets the directory to the defaults of the TIFF rules and the registry to
+// the core table; returns 1.  The directory must have been freed before.
 int TIFFSetupDefaultDirectory(TIFF* tif);
-// Releases everything the current directory owns (codec cleanup first).
-void TIFFFreeDirectory(TIFF* tif);
+// The default tag procedures: store into and deliver from the directory.
+// Codecs chain them (vsetparent/vgetparent).
+int _TIFFVSetField(TIFF* tif, uint32_t tag, va_list ap);
+int _TIFFVGetField(TIFF* tif, uint32_t tag, va_list ap);

@@ -44,6 +44,7 @@ tmsize MemFile::Write(thandle h, void* buf, tmsize size) {
 
 toff MemFile::Seek(thandle h, toff off, int whence) {
     MemFile* f = Self(h);
+    ++f->seek_calls;
     uint64_t base = 0;
     if (whence == SEEK_CUR) base = f->pos;
     if (whence == SEEK_END) base = f->data.size();
@@ -95,6 +96,26 @@ MessageLog::~MessageLog() {
     TIFFSetWarningHandler(prev_warning_);
     TIFFSetWarningHandlerExt(prev_warning_ext_);
     if (gActiveLog == this) gActiveLog = nullptr;
+    TIFFOpenOptionsFree(options_);
+}
+
+TIFFOpenOptions* MessageLog::Options() {
+    if (!options_) {
+        options_ = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(options_, OnHandleError, this);
+        TIFFOpenOptionsSetWarningHandlerExtR(options_, OnHandleWarning, this);
+    }
+    return options_;
+}
+
+int MessageLog::OnHandleError(TIFF*, void* self, const char* module, const char* fmt, va_list ap) {
+    static_cast<MessageLog*>(self)->Record(true, module, fmt, ap, true);
+    return 1;
+}
+
+int MessageLog::OnHandleWarning(TIFF*, void* self, const char* module, const char* fmt, va_list ap) {
+    static_cast<MessageLog*>(self)->Record(false, module, fmt, ap, true);
+    return 1;
 }
 
 void MessageLog::OnError(const char* module, const char* fmt, va_list ap) {
@@ -105,8 +126,8 @@ void MessageLog::OnWarning(const char* module, const char* fmt, va_list ap) {
     if (gActiveLog) gActiveLog->Record(false, module, fmt, ap);
 }
 
-void MessageLog::Record(bool error, const char* module, const char* fmt, va_list ap) {
-    messages_.push_back({error, module ? module : "", FormatV(fmt, ap)});
+void MessageLog::Record(bool error, const char* module, const char* fmt, va_list ap, bool per_handle) {
+    messages_.push_back({error, module ? module : "", FormatV(fmt, ap), per_handle});
 }
 
 std::vector<std::string> MessageLog::errors() const {

@@ -19,6 +19,7 @@ struct MemFile {
     bool mappable = true;
     int64_t fail_write_after = -1;  // bytes that may still be written; -1: no limit
     int map_calls = 0;
+    int seek_calls = 0;
     int unmap_calls = 0;
 
     MemFile() = default;
@@ -40,6 +41,7 @@ struct Message {
     bool error;
     std::string module;
     std::string text;
+    bool per_handle = false;  // received by a handler installed through Options()
 };
 
 // While alive, replaces the four process-wide handlers with recorders (and
@@ -59,12 +61,20 @@ class MessageLog {
     bool HasWarning(const std::string& text) const;
     void Clear() { messages_.clear(); }
 
+    // Open options (owned by the log) whose per-handle error and warning
+    // handlers record here and report the message as handled, so the
+    // process-wide handlers do not see it.  Tests may set limits on it.
+    TIFFOpenOptions* Options();
+
   private:
     static void OnError(const char* module, const char* fmt, va_list ap);
     static void OnWarning(const char* module, const char* fmt, va_list ap);
-    void Record(bool error, const char* module, const char* fmt, va_list ap);
+    static int OnHandleError(TIFF*, void* self, const char* module, const char* fmt, va_list ap);
+    static int OnHandleWarning(TIFF*, void* self, const char* module, const char* fmt, va_list ap);
+    void Record(bool error, const char* module, const char* fmt, va_list ap, bool per_handle = false);
 
     std::vector<Message> messages_;
+    TIFFOpenOptions* options_ = nullptr;
     TIFFErrorHandler prev_error_;
     TIFFErrorHandlerExt prev_error_ext_;
     TIFFErrorHandler prev_warning_;

@@ -1,0 +1,105 @@
+# Quarvel: set-up, build and test in one command each.  See README.md.
+#
+#   make demo    install what is missing, build (dev preset), run the example
+#   make test    install what is missing, then: dev build + CTest, ASan/UBSan
+#                build + CTest (leak detection on), each fuzz target briefly
+#   make fuzz    fuzz every target for FUZZ_SECONDS (default 30) each
+#   make bench   release build of the benchmarks, then run them
+#
+# Parallelism: JOBS (default: the -jN given to make, else the number of cores)
+# goes to the compiler (ninja) and to ctest; the steps themselves run in order.
+# Build directories default to out/<preset>; override with DEV_DIR, ASAN_DIR,
+# FUZZ_DIR, RELEASE_DIR.
+
+SHELL := bash
+.SHELLFLAGS := -eu -o pipefail -c
+.NOTPARALLEL:
+.DEFAULT_GOAL := build
+
+ROOT := $(patsubst %/,%,$(dir $(abspath $(lastword $(MAKEFILE_LIST)))))
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+# MAKEFLAGS carries -jN only while recipes run, so this is evaluated late.
+MAKE_JOBS = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+JOBS ?= $(or $(MAKE_JOBS),$(NPROC))
+
+DEV_DIR ?= $(ROOT)/out/dev
+ASAN_DIR ?= $(ROOT)/out/asan-ubsan
+FUZZ_DIR ?= $(ROOT)/out/fuzz
+RELEASE_DIR ?= $(ROOT)/out/release
+
+FUZZ_SECONDS ?= 30
+FUZZ_SMOKE_SECONDS ?= 5
+CMAKE_ARGS ?=
+CTEST_ARGS ?=
+BENCH_ARGS ?=
+
+CTEST = ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS) $(CTEST_ARGS)
+banner = @printf '\n==> %s\n' "$(1)"
+
+.PHONY: help deps build demo test test-dev test-asan fuzz-build fuzz-smoke fuzz bench \
+        format-check tidy clean
+
+help:
+	@sed -n '1,13p' $(ROOT)/Makefile | sed 's/^# \{0,1\}//'
+
+deps:
+	$(call banner,Checking build dependencies)
+	@bash $(ROOT)/scripts/install-deps.sh
+
+# configure,PRESET,DIR: configure a build directory from a preset.
+configure = cd $(ROOT) && cmake --preset $(1) -B $(2) $(CMAKE_ARGS)
+
+build: deps
+	$(call banner,Building (dev preset) in $(DEV_DIR))
+	$(call configure,dev,$(DEV_DIR))
+	cmake --build $(DEV_DIR) -j $(JOBS)
+
+demo: build
+	$(call banner,Running examples/header_forms)
+	$(DEV_DIR)/examples/header_forms
+
+test: deps test-dev test-asan fuzz-smoke
+	$(call banner,make test: all steps passed)
+
+test-dev: build
+	$(call banner,Tests (dev preset))
+	$(CTEST) --test-dir $(DEV_DIR)
+
+test-asan: deps
+	$(call banner,Building (asan-ubsan preset) in $(ASAN_DIR))
+	$(call configure,asan-ubsan,$(ASAN_DIR))
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(call banner,Tests (asan-ubsan preset))
+	$(CTEST) --test-dir $(ASAN_DIR)
+
+fuzz-build: deps
+	$(call banner,Building the fuzz targets (fuzz preset) in $(FUZZ_DIR))
+	$(call configure,fuzz,$(FUZZ_DIR))
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	$(call banner,Fuzzing each target for $(FUZZ_SMOKE_SECONDS)s)
+	bash $(ROOT)/scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	$(call banner,Fuzzing each target for $(FUZZ_SECONDS)s)
+	bash $(ROOT)/scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+bench: deps
+	$(call banner,Building the benchmarks (release preset) in $(RELEASE_DIR))
+	$(call configure,release,$(RELEASE_DIR)) -DQUARVEL_BUILD_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarvel_bench
+	$(call banner,Running the benchmarks)
+	$(RELEASE_DIR)/bench/quarvel_bench $(BENCH_ARGS)
+
+# Reports files that clang-format would change; changes nothing.
+format-check:
+	@bash $(ROOT)/scripts/check-format.sh
+
+# clang-tidy over the library sources, with the dev build's compile commands.
+tidy: build
+	$(call banner,clang-tidy)
+	cd $(ROOT) && run-clang-tidy -quiet -j $(JOBS) -p $(DEV_DIR) '$(ROOT)/src/'
+
+clean:
+	rm -rf $(ROOT)/out

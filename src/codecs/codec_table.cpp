@@ -1,0 +1,78 @@
+// The built-in codec table and the initialiser of schemes this build cannot
+// code.
+//
+// A codec is plugged in by naming its initialiser in its row; a row whose
+// initialiser is TIFFInitNotConfigured lets the tag be set and the directory
+// be read or written, but refuses to decode or encode.
+#include <cinttypes>
+#include <cstdio>
+#include <iterator>
+
+#include "codecs/codec.h"
+
+namespace {
+
+// The last row (null name) ends the table for walkers of the raw array.
+constexpr TIFFCodecEntry kBuiltinCodecs[] = {
+    {"None", COMPRESSION_NONE, TIFFInitNone},
+    {"LZW", COMPRESSION_LZW, TIFFInitNotConfigured},
+    {"PackBits", COMPRESSION_PACKBITS, TIFFInitNotConfigured},
+    {"ThunderScan", COMPRESSION_THUNDERSCAN, TIFFInitNotConfigured},
+    {"NeXT", COMPRESSION_NEXT, TIFFInitNotConfigured},
+    {"JPEG", COMPRESSION_JPEG, TIFFInitNotConfigured},
+    {"Old-style JPEG", COMPRESSION_OJPEG, TIFFInitNotConfigured},
+    {"CCITT RLE", COMPRESSION_CCITTRLE, TIFFInitNotConfigured},
+    {"CCITT RLE/W", COMPRESSION_CCITTRLEW, TIFFInitNotConfigured},
+    {"CCITT Group 3", COMPRESSION_CCITTFAX3, TIFFInitNotConfigured},
+    {"CCITT Group 4", COMPRESSION_CCITTFAX4, TIFFInitNotConfigured},
+    {"ISO JBIG", COMPRESSION_JBIG, TIFFInitNotConfigured},
+    {"Deflate", COMPRESSION_DEFLATE, TIFFInitNotConfigured},
+    {"AdobeDeflate", COMPRESSION_ADOBE_DEFLATE, TIFFInitNotConfigured},
+    {"PixarLog", COMPRESSION_PIXARLOG, TIFFInitNotConfigured},
+    {"SGILog", COMPRESSION_SGILOG, TIFFInitNotConfigured},
+    {"SGILog24", COMPRESSION_SGILOG24, TIFFInitNotConfigured},
+    {"LZMA", COMPRESSION_LZMA, TIFFInitNotConfigured},
+    {"ZSTD", COMPRESSION_ZSTD, TIFFInitNotConfigured},
+    {"WEBP", COMPRESSION_WEBP, TIFFInitNotConfigured},
+    {"LERC", COMPRESSION_LERC, TIFFInitNotConfigured},
+    {nullptr, 0, nullptr},
+};
+static_assert(std::size(kBuiltinCodecs) == 22);
+
+constexpr bool CodecTableSchemesUnique() {
+    for (size_t i = 0; i + 1 < std::size(kBuiltinCodecs); ++i)
+        for (size_t j = i + 1; j + 1 < std::size(kBuiltinCodecs); ++j)
+            if (kBuiltinCodecs[i].scheme == kBuiltinCodecs[j].scheme) return false;
+    return true;
+}
+static_assert(CodecTableSchemesUnique());
+
+// Installed in the setup and fix-up slots of a scheme this build cannot code.
+int CodecNotConfigured(TIFF* tif) {
+    const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
+    if (c && c->name)
+        return quarvel::fail(tif, tif->tif_name, "%s compression support is not configured",
+                             c->name);
+    char number[20];
+    std::snprintf(number, sizeof number, "%" PRIu16, tif->tif_dir.td_compression);
+    return quarvel::fail(tif, tif->tif_name, "%s compression support is not configured", number);
+}
+
+}  // namespace
+
+namespace quarvel {
+
+std::span<const TIFFCodecEntry> BuiltinCodecs() {
+    return {kBuiltinCodecs, std::size(kBuiltinCodecs) - 1};
+}
+
+}  // namespace quarvel
+
+extern "C" int TIFFInitNotConfigured(TIFF* tif, int) {
+    tif->tif_fixuptags = CodecNotConfigured;
+    tif->tif_setupdecode = CodecNotConfigured;
+    tif->tif_setupencode = CodecNotConfigured;
+    tif->tif_candecode = 0;
+    tif->tif_canencode = 0;
+    return 1;
+}
