@@ -34,9 +34,11 @@ CTEST_ARGS ?=
 BENCH_ARGS ?=
 
 CTEST = ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS) $(CTEST_ARGS)
-banner = @printf '\n==> %s\n' "$(1)"
+START := $(shell date +%s)
+# banner,TEXT: a step heading with the seconds since make started.
+banner = @printf '\n==> [%ss] %s\n' "$$(( $$(date +%s) - $(START) ))" "$(1)"
 
-.PHONY: help deps build demo test test-dev test-asan fuzz-build fuzz-smoke fuzz bench \
+.PHONY: help deps configure-dev build demo test test-dev test-asan fuzz-build fuzz-smoke fuzz bench \
         format-check tidy clean
 
 help:
@@ -49,12 +51,18 @@ deps:
 # configure,PRESET,DIR: configure a build directory from a preset.
 configure = cd $(ROOT) && cmake --preset $(1) -B $(2) $(CMAKE_ARGS)
 
-build: deps
-	$(call banner,Building (dev preset) in $(DEV_DIR))
+configure-dev: deps
+	$(call banner,Configuring (dev preset) in $(DEV_DIR))
 	$(call configure,dev,$(DEV_DIR))
+
+build: configure-dev
+	$(call banner,Building (dev preset) in $(DEV_DIR))
 	cmake --build $(DEV_DIR) -j $(JOBS)
 
-demo: build
+# The demo needs only the library and the example, not the test suite.
+demo: configure-dev
+	$(call banner,Building examples/header_forms (dev preset) in $(DEV_DIR))
+	cmake --build $(DEV_DIR) -j $(JOBS) --target header_forms
 	$(call banner,Running examples/header_forms)
 	$(DEV_DIR)/examples/header_forms
 

@@ -88,6 +88,8 @@ typedef enum {
     TIFF_SLONG8 = 17,
     TIFF_IFD8 = 18
 } TIFFDataType;
+/* For lookups: any data type. */
+#define TIFF_ANY TIFF_NOTYPE
 
 /* Header constants. */
 #define TIFF_VERSION_CLASSIC 42
@@ -571,9 +573,9 @@ typedef struct TIFFField TIFFField;
 
 /* Special read and write counts of a definition. */
 enum {
-    TIFF_COUNT_VARIABLE = -1,  /* any number; a 16-bit count is passed */
+    TIFF_COUNT_VARIABLE = -1,   /* any number; a 16-bit count is passed */
     TIFF_COUNT_PER_SAMPLE = -2, /* one value per sample */
-    TIFF_COUNT_VARIABLE32 = -3 /* any number; a 32-bit count is passed */
+    TIFF_COUNT_VARIABLE32 = -3  /* any number; a 32-bit count is passed */
 };
 /* Field bit of tags kept in the directory's list of custom values. */
 enum { FIELD_CUSTOM = 65 };
@@ -581,13 +583,13 @@ enum { FIELD_CUSTOM = 65 };
 /* An application's tag description for TIFFMergeFieldInfo. */
 typedef struct TIFFFieldInfo {
     uint32_t field_tag;
-    int16_t field_readcount;   /* count, or one of the special counts */
-    int16_t field_writecount;  /* count, or one of the special counts */
+    int16_t field_readcount;  /* count, or one of the special counts */
+    int16_t field_writecount; /* count, or one of the special counts */
     TIFFDataType field_type;
-    uint16_t field_bit;        /* FIELD_CUSTOM for application tags */
-    uint8_t field_oktochange;  /* 1: may change after image data was written */
-    uint8_t field_passcount;   /* 1: a count precedes the values */
-    char *field_name;          /* kept, not copied; NULL means "" */
+    uint16_t field_bit;       /* FIELD_CUSTOM for application tags */
+    uint8_t field_oktochange; /* 1: may change after image data was written */
+    uint8_t field_passcount;  /* 1: a count precedes the values */
+    char *field_name;         /* kept, not copied; NULL means "" */
 } TIFFFieldInfo;
 
 /* The procedures behind TIFFVSetField, TIFFVGetField and the codec part of
@@ -664,6 +666,24 @@ int TIFFCreateCustomDirectory(TIFF *, const TIFFFieldTable *table);
 /* TIFFCreateCustomDirectory with the EXIF or the GPS table; return 0. */
 int TIFFCreateEXIFDirectory(TIFF *);
 int TIFFCreateGPSDirectory(TIFF *);
+
+/* ---- Tag defaults, tag extender, client information -------------------- */
+
+/* As TIFFGetField, but an unset tag yields the default the TIFF rules imply
+ * (1 when a value was delivered, 0 otherwise). */
+int TIFFGetFieldDefaulted(TIFF *, uint32_t tag, ...);
+int TIFFVGetFieldDefaulted(TIFF *, uint32_t tag, va_list ap);
+
+/* Called on every reset of a directory to defaults, so an application can
+ * merge its own tags; an extender should call the one it replaced. */
+typedef void (*TIFFExtendProc)(TIFF *);
+/* Installs the extender and returns the previous one (NULL the first time). */
+TIFFExtendProc TIFFSetTagExtender(TIFFExtendProc extender);
+
+/* Named pointers an application hangs on a handle; the library never frees
+ * the data.  Get returns NULL for a name never set. */
+void *TIFFGetClientInfo(TIFF *, const char *name);
+void TIFFSetClientInfo(TIFF *, void *data, const char *name);
 
 /* ---- Codecs ------------------------------------------------------------ */
 

@@ -10,7 +10,9 @@ void _TIFFPostDecodeSwab16(TIFF*, uint8_t* buf, tmsize size) {
     TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(buf), size / 2);
 }
 
-void _TIFFPostDecodeSwab24(TIFF*, uint8_t* buf, tmsize size) { TIFFSwabArrayOfTriples(buf, size / 3); }
+void _TIFFPostDecodeSwab24(TIFF*, uint8_t* buf, tmsize size) {
+    TIFFSwabArrayOfTriples(buf, size / 3);
+}
 
 void _TIFFPostDecodeSwab32(TIFF*, uint8_t* buf, tmsize size) {
     TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(buf), size / 4);

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "core/tiffiop.h"
+#include "tags/tif_aux.h"
 
 namespace {
 
@@ -42,10 +43,14 @@ class DirOwned {
 };
 
 const char* DirPseudoPrefix(uint32_t tag) { return tag > 0xFFFF ? "pseudo-" : ""; }
-const char* DirTagName(const TIFFField* fip) { return fip && fip->field_name ? fip->field_name : "Unknown"; }
+const char* DirTagName(const TIFFField* fip) {
+    return fip && fip->field_name ? fip->field_name : "Unknown";
+}
 
 // Application definitions may carry any 16-bit field bit; the mask has 128.
-bool DirFieldIsSet(const TIFF* tif, unsigned bit) { return bit <= FIELD_LAST && TIFFFieldSet(tif, bit); }
+bool DirFieldIsSet(const TIFF* tif, unsigned bit) {
+    return bit <= FIELD_LAST && TIFFFieldSet(tif, bit);
+}
 void DirSetBit(TIFF* tif, unsigned bit) {
     if (bit <= FIELD_LAST) TIFFSetFieldBit(tif, bit);
 }
@@ -88,13 +93,15 @@ void DirFree(TIFF* tif, T*& member) {
 // A private copy of count values.  count 0 gives null and succeeds; a null
 // source for a non-empty array fails, as does the allocation.
 template <typename T>
-[[nodiscard]] bool DirCopyArray(TIFF* tif, const TIFFField* fip, const T* src, uint64_t count, T*& out) {
+[[nodiscard]] bool DirCopyArray(TIFF* tif, const TIFFField* fip, const T* src, uint64_t count,
+                                T*& out) {
     out = nullptr;
     if (count == 0) return true;
     if (!src) return DirNullValue(tif, fip);
     if (count > static_cast<uint64_t>(std::numeric_limits<tmsize>::max()))
         return DirBadValue(tif, fip, std::numeric_limits<uint32_t>::max());
-    out = static_cast<T*>(_TIFFCheckMalloc(tif, static_cast<tmsize>(count), sizeof(T), DirTagName(fip)));
+    out = static_cast<T*>(
+        _TIFFCheckMalloc(tif, static_cast<tmsize>(count), sizeof(T), DirTagName(fip)));
     if (!out) return false;
     std::memcpy(out, src, static_cast<size_t>(count) * sizeof(T));
     return true;
@@ -112,7 +119,8 @@ template <typename T>
 }
 
 // Reads n uint16 array pointers and copies 2^BitsPerSample entries from each.
-[[nodiscard]] bool DirCopyPerBitsArrays(TIFF* tif, const TIFFField* fip, va_list ap, int n, uint16_t* (&out)[3]) {
+[[nodiscard]] bool DirCopyPerBitsArrays(TIFF* tif, const TIFFField* fip, va_list ap, int n,
+                                        uint16_t* (&out)[3]) {
     const uint16_t* src[3] = {};
     for (int i = 0; i < n; ++i) src[i] = va_arg(ap, const uint16_t*);
     uint64_t entries = 0;
@@ -172,7 +180,8 @@ int DirSetExtraSamples(TIFF* tif, const TIFFField* fip, va_list ap) {
     if (count > 0 && !values) return DirBadValue(tif, fip, count);
     for (uint16_t i = 0; i < count; ++i) {
         // 999 stands for unassociated alpha in files of some writers.
-        if (values[i] > EXTRASAMPLE_UNASSALPHA && values[i] != 999) return DirBadValue(tif, fip, count);
+        if (values[i] > EXTRASAMPLE_UNASSALPHA && values[i] != 999)
+            return DirBadValue(tif, fip, count);
     }
     uint16_t* info = nullptr;
     if (!DirCopyArray(tif, fip, values, count, info)) return 0;
@@ -208,9 +217,10 @@ uint16_t DirCountInkNames(TIFF* tif, uint16_t len, const char* names) {
             if (cp == end) return n;
         }
     }
-    TIFFErrorExtR(tif, "TIFFSetField",
-                  "%s: Invalid InkNames value; no null at given buffer end location %u, after %u ink",
-                  tif->tif_name, static_cast<unsigned>(len), static_cast<unsigned>(n));
+    TIFFErrorExtR(
+        tif, "TIFFSetField",
+        "%s: Invalid InkNames value; no null at given buffer end location %u, after %u ink",
+        tif->tif_name, static_cast<unsigned>(len), static_cast<unsigned>(n));
     return 0;
 }
 
@@ -253,12 +263,13 @@ int DirSetNumberOfInks(TIFF* tif, const TIFFField* fip, va_list ap) {
     const uint16_t value = DirLow16(va_arg(ap, int));
     if (TIFFFieldSet(tif, FIELD_INKNAMES)) {
         if (value != td.td_numberofinks) {
-            return quarvel::fail(tif, kSetModule,
-                                 "Error %s; Tag %s:\n  It is not possible to set the value %u for "
-                                 "NumberOfInks\n  which is different from the number of inks in the "
-                                 "InkNames tag (%u)",
-                                 tif->tif_name, DirTagName(fip), static_cast<unsigned>(value),
-                                 static_cast<unsigned>(td.td_numberofinks));
+            return quarvel::fail(
+                tif, kSetModule,
+                "Error %s; Tag %s:\n  It is not possible to set the value %u for "
+                "NumberOfInks\n  which is different from the number of inks in the "
+                "InkNames tag (%u)",
+                tif->tif_name, DirTagName(fip), static_cast<unsigned>(value),
+                static_cast<unsigned>(td.td_numberofinks));
         }
         return 1;
     }
@@ -314,7 +325,8 @@ void DirChoosePostDecode(TIFF* tif) {
 int DirSetSampleFormat(TIFF* tif, const TIFFField* fip, va_list ap) {
     TIFFDir& td = tif->tif_dir;
     const uint16_t value = DirLow16(va_arg(ap, int));
-    if (value < SAMPLEFORMAT_UINT || value > SAMPLEFORMAT_COMPLEXIEEEFP) return DirBadValue(tif, fip, value);
+    if (value < SAMPLEFORMAT_UINT || value > SAMPLEFORMAT_COMPLEXIEEEFP)
+        return DirBadValue(tif, fip, value);
     td.td_sampleformat = value;
     // Complex samples swap each half on its own.
     if (value == SAMPLEFORMAT_COMPLEXINT && td.td_bitspersample == 32 &&
@@ -396,7 +408,8 @@ int DirSetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
         }
         case TIFFTAG_PLANARCONFIG: {
             const uint16_t v = DirLow16(va_arg(ap, int));
-            if (v != PLANARCONFIG_CONTIG && v != PLANARCONFIG_SEPARATE) return DirBadValue(tif, fip, v);
+            if (v != PLANARCONFIG_CONTIG && v != PLANARCONFIG_SEPARATE)
+                return DirBadValue(tif, fip, v);
             td.td_planarconfig = v;
             return 1;
         }
@@ -448,7 +461,8 @@ int DirSetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
         case TIFFTAG_YRESOLUTION: {
             const double v = va_arg(ap, double);
             if (std::isnan(v) || v < 0) return DirBadValueDouble(tif, fip, v);
-            (tag == TIFFTAG_XRESOLUTION ? td.td_xresolution : td.td_yresolution) = _TIFFClampDoubleToFloat(v);
+            (tag == TIFFTAG_XRESOLUTION ? td.td_xresolution : td.td_yresolution) =
+                _TIFFClampDoubleToFloat(v);
             return 1;
         }
         case TIFFTAG_XPOSITION:
@@ -494,7 +508,6 @@ int DirSetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
         case TIFFTAG_REFERENCEBLACKWHITE: {
             const float* src = va_arg(ap, const float*);
             float* copy = nullptr;
-            if (!src) return DirNullValue(tif, fip);
             if (!DirCopyArray(tif, fip, src, 6, copy)) return 0;
             _TIFFfreeExt(tif, td.td_refblackwhite);
             td.td_refblackwhite = copy;
@@ -521,15 +534,16 @@ int DirSetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
             return DirSetSampleFormat(tif, fip, ap);
         case TIFFTAG_DATATYPE: {
             const uint16_t v = DirLow16(va_arg(ap, int));
-            static constexpr uint16_t kFormatOfDataType[] = {SAMPLEFORMAT_VOID, SAMPLEFORMAT_INT,
-                                                             SAMPLEFORMAT_UINT, SAMPLEFORMAT_IEEEFP};
+            static constexpr uint16_t kFormatOfDataType[] = {
+                SAMPLEFORMAT_VOID, SAMPLEFORMAT_INT, SAMPLEFORMAT_UINT, SAMPLEFORMAT_IEEEFP};
             if (v > 3) return DirBadValue(tif, fip, v);
             td.td_sampleformat = kFormatOfDataType[v];
             return 1;
         }
         case TIFFTAG_SUBIFD: {
             if (tif->tif_flags & TIFF_INSUBIFD)
-                return quarvel::fail(tif, kSetModule, "%s: Sorry, cannot nest SubIFDs", tif->tif_name);
+                return quarvel::fail(tif, kSetModule, "%s: Sorry, cannot nest SubIFDs",
+                                     tif->tif_name);
             const uint16_t count = DirLow16(va_arg(ap, int));
             const uint64_t* offsets = va_arg(ap, const uint64_t*);
             if (count > 0 && !offsets) return DirBadValue(tif, fip, count);
@@ -621,7 +635,8 @@ int DirSetCustomScalar(TIFF* tif, const TIFFField* fip, void* val, int size, va_
                 return 1;
             }
             if (size != 4)
-                TIFFErrorExtR(tif, kSetModule, "Rational2Double: .set_get_field_type in not 4 but %d", size);
+                TIFFErrorExtR(tif, kSetModule,
+                              "Rational2Double: .set_get_field_type in not 4 but %d", size);
             DirStore(val, size, DirDoubleToFloat(v));
             return 1;
         }
@@ -635,11 +650,12 @@ int DirSetCustomScalar(TIFF* tif, const TIFFField* fip, void* val, int size, va_
         case TIFF_IFD8: {
             const uint64_t v = va_arg(ap, uint64_t);
             if (!big && v > 0xFFFFFFFFu) {
-                return quarvel::fail(tif, kSetModule,
-                                     "%s: Bad LONG8 or IFD8 value %lu for \"%s\" tag %d in ClassicTIFF. "
-                                     "Tag won't be written to file",
-                                     tif->tif_name, static_cast<unsigned long>(v), DirTagName(fip),
-                                     static_cast<int>(fip->field_tag));
+                return quarvel::fail(
+                    tif, kSetModule,
+                    "%s: Bad LONG8 or IFD8 value %lu for \"%s\" tag %d in ClassicTIFF. "
+                    "Tag won't be written to file",
+                    tif->tif_name, static_cast<unsigned long>(v), DirTagName(fip),
+                    static_cast<int>(fip->field_tag));
             }
             DirStore(val, size, v);
             return 1;
@@ -647,11 +663,12 @@ int DirSetCustomScalar(TIFF* tif, const TIFFField* fip, void* val, int size, va_
         case TIFF_SLONG8: {
             const int64_t v = va_arg(ap, int64_t);
             if (!big && (v < INT32_MIN || v > INT32_MAX)) {
-                return quarvel::fail(tif, kSetModule,
-                                     "%s: Bad SLONG8 value %li for \"%s\" tag %d in ClassicTIFF. Tag "
-                                     "won't be written to file",
-                                     tif->tif_name, static_cast<long>(v), DirTagName(fip),
-                                     static_cast<int>(fip->field_tag));
+                return quarvel::fail(
+                    tif, kSetModule,
+                    "%s: Bad SLONG8 value %li for \"%s\" tag %d in ClassicTIFF. Tag "
+                    "won't be written to file",
+                    tif->tif_name, static_cast<long>(v), DirTagName(fip),
+                    static_cast<int>(fip->field_tag));
             }
             DirStore(val, size, v);
             return 1;
@@ -663,27 +680,30 @@ int DirSetCustomScalar(TIFF* tif, const TIFFField* fip, void* val, int size, va_
 }
 
 // Classic TIFF stores LONG8 and SLONG8 values in 32 bits.
-int DirCheckClassicArray(TIFF* tif, const TIFFField* fip, const void* values, uint32_t count, int size) {
+int DirCheckClassicArray(TIFF* tif, const TIFFField* fip, const void* values, uint32_t count,
+                         int size) {
     if ((tif->tif_flags & TIFF_BIGTIFF) || size != 8) return 1;
     const auto* bytes = static_cast<const uint8_t*>(values);
     for (uint32_t i = 0; i < count; ++i) {
         if (fip->field_type == TIFF_LONG8) {
             const uint64_t v = DirLoad<uint64_t>(bytes + uint64_t{8} * i, 8);
             if (v > 0xFFFFFFFFu) {
-                return quarvel::fail(tif, kSetModule,
-                                     "%s: Bad LONG8 value %lu at %d. array position for \"%s\" tag %d "
-                                     "in ClassicTIFF. Tag won't be written to file",
-                                     tif->tif_name, static_cast<unsigned long>(v), static_cast<int>(i),
-                                     DirTagName(fip), static_cast<int>(fip->field_tag));
+                return quarvel::fail(
+                    tif, kSetModule,
+                    "%s: Bad LONG8 value %lu at %d. array position for \"%s\" tag %d "
+                    "in ClassicTIFF. Tag won't be written to file",
+                    tif->tif_name, static_cast<unsigned long>(v), static_cast<int>(i),
+                    DirTagName(fip), static_cast<int>(fip->field_tag));
             }
         } else if (fip->field_type == TIFF_SLONG8) {
             const int64_t v = DirLoad<int64_t>(bytes + uint64_t{8} * i, 8);
             if (v < INT32_MIN || v > INT32_MAX) {
-                return quarvel::fail(tif, kSetModule,
-                                     "%s: Bad SLONG8 value %li at %d. array position for \"%s\" tag %d "
-                                     "in ClassicTIFF. Tag won't be written to file",
-                                     tif->tif_name, static_cast<long>(v), static_cast<int>(i),
-                                     DirTagName(fip), static_cast<int>(fip->field_tag));
+                return quarvel::fail(
+                    tif, kSetModule,
+                    "%s: Bad SLONG8 value %li at %d. array position for \"%s\" tag %d "
+                    "in ClassicTIFF. Tag won't be written to file",
+                    tif->tif_name, static_cast<long>(v), static_cast<int>(i), DirTagName(fip),
+                    static_cast<int>(fip->field_tag));
             }
         } else {
             return 1;
@@ -698,10 +718,12 @@ int DirStoreCustom(TIFF* tif, const TIFFField* fip, uint32_t count, DirOwned& va
     TIFFDir& td = tif->tif_dir;
     int at = DirFindCustom(td, fip->field_tag);
     if (at < 0) {
-        const tmsize bytes = static_cast<tmsize>(td.td_customvaluecount + 1) * static_cast<tmsize>(sizeof(TIFFTagValue));
+        const tmsize bytes = static_cast<tmsize>(td.td_customvaluecount + 1) *
+                             static_cast<tmsize>(sizeof(TIFFTagValue));
         auto* list = static_cast<TIFFTagValue*>(_TIFFreallocExt(tif, td.td_customvalues, bytes));
         if (!list) {
-            return quarvel::fail(tif, kSetModule, "%s: Failed to allocate space for list of custom values",
+            return quarvel::fail(tif, kSetModule,
+                                 "%s: Failed to allocate space for list of custom values",
                                  tif->tif_name);
         }
         td.td_customvalues = list;
@@ -749,7 +771,8 @@ int DirSetCustom(TIFF* tif, const TIFFField* fip, va_list ap) {
     }
 
     const int16_t wc = fip->field_writecount;
-    const bool variable = wc == TIFF_COUNT_VARIABLE || wc == TIFF_COUNT_PER_SAMPLE || wc == TIFF_COUNT_VARIABLE32;
+    const bool variable =
+        wc == TIFF_COUNT_VARIABLE || wc == TIFF_COUNT_PER_SAMPLE || wc == TIFF_COUNT_VARIABLE32;
     if (fip->field_passcount)
         count = va_arg(ap, uint32_t);
     else if (wc == TIFF_COUNT_VARIABLE || wc == TIFF_COUNT_VARIABLE32)
@@ -759,7 +782,8 @@ int DirSetCustom(TIFF* tif, const TIFFField* fip, va_list ap) {
     else
         count = wc > 0 ? static_cast<uint32_t>(wc) : 0;
     if (count == 0) {
-        TIFFWarningExtR(tif, kSetModule, "%s: Null count for \"%s\" (type %d, writecount %d, passcount %d)",
+        TIFFWarningExtR(tif, kSetModule,
+                        "%s: Null count for \"%s\" (type %d, writecount %d, passcount %d)",
                         tif->tif_name, DirTagName(fip), static_cast<int>(fip->field_type), wc,
                         fip->field_passcount);
         return DirStoreCustom(tif, fip, 0, value);
@@ -835,7 +859,8 @@ int DirGetCustom(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
                 return 1;
             }
             if (size != 4)
-                TIFFErrorExtR(tif, kGetModule, "Rational2Double: .set_get_field_type in not 4 but %d", size);
+                TIFFErrorExtR(tif, kGetModule,
+                              "Rational2Double: .set_get_field_type in not 4 but %d", size);
             *va_arg(ap, float*) = DirLoad<float>(tv.value, size);
             return 1;
         case TIFF_FLOAT:
@@ -945,7 +970,8 @@ int DirGetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
             }
             if (!values || td.td_samplesperpixel == 0) return 0;
             const double* end = values + td.td_samplesperpixel;
-            *va_arg(ap, double*) = min ? *std::min_element(values, end) : *std::max_element(values, end);
+            *va_arg(ap, double*) =
+                min ? *std::min_element(values, end) : *std::max_element(values, end);
             return 1;
         }
         case TIFFTAG_PAGENUMBER:
@@ -1016,8 +1042,9 @@ int DirGetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
             }
             return 1;
         default:
-            return quarvel::fail(tif, kGetModule, "%s: Invalid %stag \"%s\" (not supported by codec)",
-                                 tif->tif_name, DirPseudoPrefix(tag), DirTagName(fip));
+            return quarvel::fail(tif, kGetModule,
+                                 "%s: Invalid %stag \"%s\" (not supported by codec)", tif->tif_name,
+                                 DirPseudoPrefix(tag), DirTagName(fip));
     }
 }
 
@@ -1038,7 +1065,8 @@ int _TIFFVSetField(TIFF* tif, uint32_t tag, va_list ap) {
 int _TIFFVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     const TIFFField* fip = TIFFFindField(tif, tag, TIFF_NOTYPE);
     if (!fip) return 0;
-    return fip->field_bit == FIELD_CUSTOM ? DirGetCustom(tif, fip, tag, ap) : DirGetStandard(tif, fip, tag, ap);
+    return fip->field_bit == FIELD_CUSTOM ? DirGetCustom(tif, fip, tag, ap)
+                                          : DirGetStandard(tif, fip, tag, ap);
 }
 
 int TIFFSetupDefaultDirectory(TIFF* tif) {
@@ -1068,15 +1096,15 @@ int TIFFSetupDefaultDirectory(TIFF* tif) {
     // Application tables merged into the previous directory; their tags come
     // back through the tag extender.
     for (size_t i = 0; i < tif->tif_nfieldtables; ++i) {
-        if (tif->tif_fieldtables[i].allocated_size != 0) _TIFFfreeExt(tif, tif->tif_fieldtables[i].fields);
+        if (tif->tif_fieldtables[i].allocated_size != 0)
+            _TIFFfreeExt(tif, tif->tif_fieldtables[i].fields);
     }
     _TIFFfreeExt(tif, tif->tif_fieldtables);
     tif->tif_fieldtables = nullptr;
     tif->tif_nfieldtables = 0;
 
-    // The application's tag extender (TIFFSetTagExtender) is called here, after
-    // the core tags are registered and before Compression installs a codec;
-    // until tag extenders exist nothing is called.
+    // Application tags come back here, before Compression installs a codec.
+    quarvel::CallTagExtender(tif);
 
     (void)TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     // Defaults are not a change to the file.
@@ -1098,10 +1126,11 @@ int TIFFVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "TIFFSetField";
     const TIFFField* fip = TIFFFindField(tif, tag, TIFF_NOTYPE);
     if (!fip)
-        return quarvel::fail(tif, module, "%s: Unknown %stag %u", tif->tif_name, DirPseudoPrefix(tag), tag);
+        return quarvel::fail(tif, module, "%s: Unknown %stag %u", tif->tif_name,
+                             DirPseudoPrefix(tag), tag);
     if ((tif->tif_flags & TIFF_HASWRITTEN) && tag != TIFFTAG_IMAGELENGTH && !fip->field_changeable)
-        return quarvel::fail(tif, module, "%s: Cannot modify tag \"%s\" while writing", tif->tif_name,
-                             DirTagName(fip));
+        return quarvel::fail(tif, module, "%s: Cannot modify tag \"%s\" while writing",
+                             tif->tif_name, DirTagName(fip));
     return tif->tif_tagmethods.vsetfield(tif, tag, ap);
 }
 
@@ -1131,8 +1160,9 @@ int TIFFUnsetField(TIFF* tif, uint32_t tag) {
         const int at = DirFindCustom(td, tag);
         if (at >= 0) {
             _TIFFfreeExt(tif, td.td_customvalues[at].value);
-            std::memmove(td.td_customvalues + at, td.td_customvalues + at + 1,
-                         static_cast<size_t>(td.td_customvaluecount - at - 1) * sizeof(TIFFTagValue));
+            std::memmove(
+                td.td_customvalues + at, td.td_customvalues + at + 1,
+                static_cast<size_t>(td.td_customvaluecount - at - 1) * sizeof(TIFFTagValue));
             --td.td_customvaluecount;
         }
     }
@@ -1205,8 +1235,12 @@ int TIFFCreateCustomDirectory(TIFF* tif, const TIFFFieldTable* table) {
     return 0;
 }
 
-int TIFFCreateEXIFDirectory(TIFF* tif) { return TIFFCreateCustomDirectory(tif, _TIFFGetExifFields()); }
+int TIFFCreateEXIFDirectory(TIFF* tif) {
+    return TIFFCreateCustomDirectory(tif, _TIFFGetExifFields());
+}
 
-int TIFFCreateGPSDirectory(TIFF* tif) { return TIFFCreateCustomDirectory(tif, _TIFFGetGpsFields()); }
+int TIFFCreateGPSDirectory(TIFF* tif) {
+    return TIFFCreateCustomDirectory(tif, _TIFFGetGpsFields());
+}
 
 }  // extern "C"

@@ -38,8 +38,10 @@ constexpr uint32_t kCount16Base = TIFF_SETGET_COUNT16_ASCII;
 constexpr uint32_t kCount32Base = TIFF_SETGET_COUNT32_ASCII;
 static_assert(kScalarBase + kElemIfd8 == TIFF_SETGET_IFD8);
 static_assert(kArrayBase + kElemUint16 == 18 && kArrayBase + kElemIfd8 == TIFF_SETGET_ARRAY_IFD8);
-static_assert(kCount16Base + kElemUint16 == 30 && kCount16Base + kElemIfd8 == TIFF_SETGET_COUNT16_IFD8);
-static_assert(kCount32Base + kElemUint8 == 40 && kCount32Base + kElemIfd8 == TIFF_SETGET_COUNT32_IFD8);
+static_assert(kCount16Base + kElemUint16 == 30 &&
+              kCount16Base + kElemIfd8 == TIFF_SETGET_COUNT16_IFD8);
+static_assert(kCount32Base + kElemUint8 == 40 &&
+              kCount32Base + kElemIfd8 == TIFF_SETGET_COUNT32_IFD8);
 
 // The element a value of a TIFF data type travels as (RATIONAL as float).
 constexpr RegistryElement RegistryElementOfType(uint32_t type) {
@@ -255,8 +257,10 @@ int TIFFFieldSetGetSize(const TIFFField* fip) {
             break;
     }
     if (kind >= kArrayBase && kind < kArrayBase + kElemNone) return kElementSize[kind - kArrayBase];
-    if (kind >= kCount16Base && kind < kCount16Base + kElemNone) return kElementSize[kind - kCount16Base];
-    if (kind >= kCount32Base && kind < kCount32Base + kElemNone) return kElementSize[kind - kCount32Base];
+    if (kind >= kCount16Base && kind < kCount16Base + kElemNone)
+        return kElementSize[kind - kCount16Base];
+    if (kind >= kCount32Base && kind < kCount32Base + kElemNone)
+        return kElementSize[kind - kCount32Base];
     return 0;
 }
 
@@ -272,9 +276,10 @@ int TIFFMergeFieldInfo(TIFF* tif, const TIFFFieldInfo info[], uint32_t n) {
     static const char module[] = "TIFFMergeFieldInfo";
     static const char reason[] = "for fields array";
     const tmsize ntables = static_cast<tmsize>(tif->tif_nfieldtables) + 1;
-    void* tables = tif->tif_fieldtables
-                       ? _TIFFCheckRealloc(tif, tif->tif_fieldtables, ntables, sizeof(TIFFFieldTable), reason)
-                       : _TIFFCheckMalloc(tif, ntables, sizeof(TIFFFieldTable), reason);
+    void* tables =
+        tif->tif_fieldtables
+            ? _TIFFCheckRealloc(tif, tif->tif_fieldtables, ntables, sizeof(TIFFFieldTable), reason)
+            : _TIFFCheckMalloc(tif, ntables, sizeof(TIFFFieldTable), reason);
     if (!tables) {
         TIFFErrorExtR(tif, module, "Failed to allocate fields array");
         return -1;
@@ -292,7 +297,8 @@ int TIFFMergeFieldInfo(TIFF* tif, const TIFFFieldInfo info[], uint32_t n) {
         const TIFFFieldInfo& in = info[i];
         TIFFField& out = fields[i];
         out.field_tag = in.field_tag;
-        if (in.field_readcount < TIFF_COUNT_VARIABLE32 || in.field_writecount < TIFF_COUNT_VARIABLE32) {
+        if (in.field_readcount < TIFF_COUNT_VARIABLE32 ||
+            in.field_writecount < TIFF_COUNT_VARIABLE32) {
             TIFFErrorExtR(tif, module,
                           "The value of field_readcount %d and field_writecount %d must be greater "
                           "than or equal to -3.",
@@ -300,10 +306,11 @@ int TIFFMergeFieldInfo(TIFF* tif, const TIFFFieldInfo info[], uint32_t n) {
             return -1;
         }
         if ((in.field_readcount == 0 || in.field_writecount == 0) && in.field_bit != FIELD_IGNORE) {
-            TIFFErrorExtR(tif, module,
-                          "The value of field_readcount %d and field_writecount %d may only be zero "
-                          "for field_bit = 0 (i.e. ignored tags).",
-                          in.field_readcount, in.field_writecount);
+            TIFFErrorExtR(
+                tif, module,
+                "The value of field_readcount %d and field_writecount %d may only be zero "
+                "for field_bit = 0 (i.e. ignored tags).",
+                in.field_readcount, in.field_writecount);
             return -1;
         }
         out.field_readcount = in.field_readcount;

@@ -68,7 +68,8 @@ std::vector<uint8_t> DirSnapshot(const TIFF* tif) {
 
 const TIFFTagValue* DirCustomValue(const TIFF* tif, uint32_t tag) {
     for (int i = 0; i < tif->tif_dir.td_customvaluecount; ++i)
-        if (tif->tif_dir.td_customvalues[i].info->field_tag == tag) return &tif->tif_dir.td_customvalues[i];
+        if (tif->tif_dir.td_customvalues[i].info->field_tag == tag)
+            return &tif->tif_dir.td_customvalues[i];
     return nullptr;
 }
 
@@ -85,7 +86,8 @@ enum class Elem { Ascii, U8, S8, U16, S16, U32, S32, U64, S64, Float, Double, If
 constexpr size_t kElemSize[] = {1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 8};
 
 Elem ElemOfKind(uint32_t kind) {
-    if (kind >= TIFF_SETGET_ASCII && kind <= TIFF_SETGET_IFD8) return static_cast<Elem>(kind - TIFF_SETGET_ASCII);
+    if (kind >= TIFF_SETGET_ASCII && kind <= TIFF_SETGET_IFD8)
+        return static_cast<Elem>(kind - TIFF_SETGET_ASCII);
     return static_cast<Elem>((kind - TIFF_SETGET_ARRAY_ASCII) % 12);
 }
 
@@ -100,17 +102,37 @@ std::vector<uint8_t> MakeValues(Elem e, uint32_t count, uint32_t seed) {
             case Elem::Ascii:
                 put(static_cast<char>(i + 1 == count ? '\0' : 'a' + n % 26));
                 break;
-            case Elem::U8: put(static_cast<uint8_t>(n + 100)); break;
-            case Elem::S8: put(static_cast<int8_t>(-static_cast<int>(n))); break;
-            case Elem::U16: put(static_cast<uint16_t>(n * 600)); break;
-            case Elem::S16: put(static_cast<int16_t>(-static_cast<int>(n) * 300)); break;
-            case Elem::U32: put(static_cast<uint32_t>(n * 40000000u)); break;
-            case Elem::S32: put(-static_cast<int32_t>(n) * 20000000); break;
+            case Elem::U8:
+                put(static_cast<uint8_t>(n + 100));
+                break;
+            case Elem::S8:
+                put(static_cast<int8_t>(-static_cast<int>(n)));
+                break;
+            case Elem::U16:
+                put(static_cast<uint16_t>(n * 600));
+                break;
+            case Elem::S16:
+                put(static_cast<int16_t>(-static_cast<int>(n) * 300));
+                break;
+            case Elem::U32:
+                put(static_cast<uint32_t>(n * 40000000u));
+                break;
+            case Elem::S32:
+                put(-static_cast<int32_t>(n) * 20000000);
+                break;
             case Elem::U64:
-            case Elem::Ifd8: put(static_cast<uint64_t>(n) * 1000); break;
-            case Elem::S64: put(-static_cast<int64_t>(n) * 1000); break;
-            case Elem::Float: put(static_cast<float>(n) + 0.25f); break;
-            case Elem::Double: put(static_cast<double>(n) + 0.125); break;
+            case Elem::Ifd8:
+                put(static_cast<uint64_t>(n) * 1000);
+                break;
+            case Elem::S64:
+                put(-static_cast<int64_t>(n) * 1000);
+                break;
+            case Elem::Float:
+                put(static_cast<float>(n) + 0.25f);
+                break;
+            case Elem::Double:
+                put(static_cast<double>(n) + 0.125);
+                break;
         }
     }
     return out;
@@ -142,13 +164,14 @@ void CustomCase(TIFF* tif, const TIFFField* fip, bool set) {
         const uint32_t count = 3 + tag % 5;
         const std::vector<uint8_t> values = MakeValues(ElemOfKind(kind), count, tag);
         if (set) {
-            const int ok = wc == TIFF_COUNT_VARIABLE32 ? TIFFSetField(tif, tag, count, values.data())
-                                                       : TIFFSetField(tif, tag, static_cast<int>(count), values.data());
+            const int ok = wc == TIFF_COUNT_VARIABLE32
+                               ? TIFFSetField(tif, tag, count, values.data())
+                               : TIFFSetField(tif, tag, static_cast<int>(count), values.data());
             ASSERT_EQ(ok, 1);
             return;
         }
         const void* got = nullptr;
-        uint32_t got_count = 0;
+        uint32_t got_count = 0xFFFFFFFFu;  // a 16-bit store would leave the high half
         if (rc == TIFF_COUNT_VARIABLE32) {
             ASSERT_EQ(TIFFGetField(tif, tag, &got_count, &got), 1);
         } else {
@@ -171,7 +194,8 @@ void CustomCase(TIFF* tif, const TIFFField* fip, bool set) {
         EXPECT_EQ(hi, 250);
         return;
     }
-    const bool variable = wc == TIFF_COUNT_VARIABLE || wc == TIFF_COUNT_PER_SAMPLE || wc == TIFF_COUNT_VARIABLE32;
+    const bool variable =
+        wc == TIFF_COUNT_VARIABLE || wc == TIFF_COUNT_PER_SAMPLE || wc == TIFF_COUNT_VARIABLE32;
     if (variable || wc > 1) {
         const uint32_t count = wc > 1 ? static_cast<uint32_t>(wc) : 1;  // SamplesPerPixel is 1
         const std::vector<uint8_t> values = MakeValues(ElemOfKind(kind), count, tag);
@@ -243,7 +267,8 @@ void CustomCase(TIFF* tif, const TIFFField* fip, bool set) {
             if (set) {
                 ASSERT_EQ(TIFFSetField(tif, tag, -static_cast<int64_t>(tag)), 1);
             } else {
-                EXPECT_EQ(GetOne<uint64_t>(tif, tag), static_cast<uint64_t>(-static_cast<int64_t>(tag)));
+                EXPECT_EQ(GetOne<uint64_t>(tif, tag),
+                          static_cast<uint64_t>(-static_cast<int64_t>(tag)));
             }
             return;
         default:
@@ -297,18 +322,20 @@ TEST_F(DirCustom, EveryGpsTagRoundTrips) {
 
 // Application tags of every data type, in each way a value may travel.
 TEST_F(DirCustom, ApplicationAndAnonymousTagsOfEveryKindRoundTrip) {
-    constexpr TIFFDataType kTypes[] = {TIFF_BYTE,  TIFF_ASCII,  TIFF_SHORT,     TIFF_LONG,   TIFF_RATIONAL,
-                                       TIFF_SBYTE, TIFF_UNDEFINED, TIFF_SSHORT, TIFF_SLONG,  TIFF_SRATIONAL,
-                                       TIFF_FLOAT, TIFF_DOUBLE, TIFF_IFD,       TIFF_LONG8,  TIFF_SLONG8,
-                                       TIFF_IFD8};
+    constexpr TIFFDataType kTypes[] = {TIFF_BYTE,     TIFF_ASCII,     TIFF_SHORT,     TIFF_LONG,
+                                       TIFF_RATIONAL, TIFF_SBYTE,     TIFF_UNDEFINED, TIFF_SSHORT,
+                                       TIFF_SLONG,    TIFF_SRATIONAL, TIFF_FLOAT,     TIFF_DOUBLE,
+                                       TIFF_IFD,      TIFF_LONG8,     TIFF_SLONG8,    TIFF_IFD8};
     std::vector<TIFFFieldInfo> infos;
     uint32_t tag = 50000;
     for (TIFFDataType type : kTypes) {
         // Scalar, fixed array, 16-bit counted and 32-bit counted forms.
         infos.push_back({tag++, 1, 1, type, FIELD_CUSTOM, 1, 0, nullptr});
         infos.push_back({tag++, 3, 3, type, FIELD_CUSTOM, 1, 0, nullptr});
-        infos.push_back({tag++, TIFF_COUNT_VARIABLE, TIFF_COUNT_VARIABLE, type, FIELD_CUSTOM, 1, 1, nullptr});
-        infos.push_back({tag++, TIFF_COUNT_VARIABLE32, TIFF_COUNT_VARIABLE32, type, FIELD_CUSTOM, 1, 1, nullptr});
+        infos.push_back(
+            {tag++, TIFF_COUNT_VARIABLE, TIFF_COUNT_VARIABLE, type, FIELD_CUSTOM, 1, 1, nullptr});
+        infos.push_back({tag++, TIFF_COUNT_VARIABLE32, TIFF_COUNT_VARIABLE32, type, FIELD_CUSTOM, 1,
+                         1, nullptr});
     }
     std::vector<std::string> names;
     for (const TIFFFieldInfo& info : infos) names.push_back("App" + std::to_string(info.field_tag));
@@ -316,7 +343,8 @@ TEST_F(DirCustom, ApplicationAndAnonymousTagsOfEveryKindRoundTrip) {
     ASSERT_EQ(TIFFMergeFieldInfo(tif, infos.data(), static_cast<uint32_t>(infos.size())), 0);
 
     std::vector<const TIFFField*> fields;
-    for (const TIFFFieldInfo& info : infos) fields.push_back(TIFFFindField(tif, info.field_tag, TIFF_NOTYPE));
+    for (const TIFFFieldInfo& info : infos)
+        fields.push_back(TIFFFindField(tif, info.field_tag, TIFF_NOTYPE));
     for (TIFFDataType type : kTypes) {
         TIFFField* anon = _TIFFCreateAnonField(tif, tag++, type);
         ASSERT_NE(anon, nullptr);
@@ -357,15 +385,19 @@ TEST_F(DirCustom, LargeValuesInClassicAndBigTiff) {
     EXPECT_EQ(TIFFSetField(tif, TIFFTAG_EXIFIFD, uint64_t{0x100000000}), 0);
     EXPECT_EQ(TIFFGetTagListCount(tif), 1);
     const std::vector<std::string> expected = {
-        "mem.tif: Bad LONG8 or IFD8 value 4294967296 for \"Big8\" tag 63000 in ClassicTIFF. Tag won't be "
+        "mem.tif: Bad LONG8 or IFD8 value 4294967296 for \"Big8\" tag 63000 in ClassicTIFF. Tag "
+        "won't be "
         "written to file",
-        "mem.tif: Bad SLONG8 value -2147483649 for \"Signed8\" tag 63001 in ClassicTIFF. Tag won't be "
+        "mem.tif: Bad SLONG8 value -2147483649 for \"Signed8\" tag 63001 in ClassicTIFF. Tag won't "
+        "be "
         "written to file",
-        "mem.tif: Bad LONG8 value 4294967296 at 1. array position for \"Big8s\" tag 63002 in ClassicTIFF. "
+        "mem.tif: Bad LONG8 value 4294967296 at 1. array position for \"Big8s\" tag 63002 in "
+        "ClassicTIFF. "
         "Tag won't be written to file",
         "mem.tif: Bad SLONG8 value -2147483649 at 1. array position for \"Signed8s\" tag 63003 in "
         "ClassicTIFF. Tag won't be written to file",
-        "mem.tif: Bad LONG8 or IFD8 value 4294967296 for \"EXIFIFDOffset\" tag 34665 in ClassicTIFF. Tag "
+        "mem.tif: Bad LONG8 or IFD8 value 4294967296 for \"EXIFIFDOffset\" tag 34665 in "
+        "ClassicTIFF. Tag "
         "won't be written to file",
     };
     EXPECT_EQ(log.errors(), expected);
@@ -390,7 +422,8 @@ TEST_F(DirCustom, CountsStringsAndUnset) {
 
     // A zero count only warns; the tag is then set without values.
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_CLIPPATH, 0u, nullptr), 1);
-    EXPECT_TRUE(log.HasWarning("mem.tif: Null count for \"ClipPath\" (type 1, writecount -3, passcount 1)"));
+    EXPECT_TRUE(log.HasWarning(
+        "mem.tif: Null count for \"ClipPath\" (type 1, writecount -3, passcount 1)"));
     uint32_t count = 7;
     const void* data = &count;
     ASSERT_EQ(TIFFGetField(tif, TIFFTAG_CLIPPATH, &count, &data), 1);
@@ -428,8 +461,10 @@ TEST_F(DirCustom, DefinitionsWithNarrowValueSizes) {
     // A RATIONAL tag whose set/get size is neither 4 nor 8 is reported and
     // stored in its two bytes.
     static const TIFFField odd[] = {
-        {64500, 1, 1, TIFF_RATIONAL, 0, TIFF_SETGET_UINT16, FIELD_CUSTOM, 1, 0, const_cast<char*>("Odd"), nullptr},
-        {64501, 1, 1, TIFF_NOTYPE, 0, TIFF_SETGET_INT, FIELD_CUSTOM, 1, 0, const_cast<char*>("NoType"), nullptr},
+        {64500, 1, 1, TIFF_RATIONAL, 0, TIFF_SETGET_UINT16, FIELD_CUSTOM, 1, 0,
+         const_cast<char*>("Odd"), nullptr},
+        {64501, 1, 1, TIFF_NOTYPE, 0, TIFF_SETGET_INT, FIELD_CUSTOM, 1, 0,
+         const_cast<char*>("NoType"), nullptr},
         {64502, 1, 1, TIFF_LONG, 0, 60, FIELD_CUSTOM, 1, 0, const_cast<char*>("NoKind"), nullptr},
     };
     ASSERT_EQ(_TIFFMergeFields(tif, odd, 3), 3);
@@ -486,15 +521,17 @@ void PairMember(TIFF* tif, MessageLog&) {
 template <uint32_t Tag>
 void IgnoredTag(TIFF* tif, MessageLog& log) {
     const TIFFField* fip = TIFFFindField(tif, Tag, TIFF_NOTYPE);
-    ExpectRejected(tif, log, Tag,
-                   std::string("mem.tif: Ignored tag \"") + fip->field_name + "\" (not supported by quarvel)");
+    ExpectRejected(
+        tif, log, Tag,
+        std::string("mem.tif: Ignored tag \"") + fip->field_name + "\" (not supported by quarvel)");
 }
 
 template <uint32_t Tag>
 void StrileArray(TIFF* tif, MessageLog& log) {
     const TIFFField* fip = TIFFFindField(tif, Tag, TIFF_NOTYPE);
-    ExpectRejected(tif, log, Tag,
-                   std::string("mem.tif: Invalid tag \"") + fip->field_name + "\" (not supported by codec)");
+    ExpectRejected(
+        tif, log, Tag,
+        std::string("mem.tif: Invalid tag \"") + fip->field_name + "\" (not supported by codec)");
     // The arrays are filled by directory reading and writing, not by sets.
     const bool offsets = Tag == TIFFTAG_STRIPOFFSETS || Tag == TIFFTAG_TILEOFFSETS;
     uint64_t*& member = offsets ? tif->tif_dir.td_stripoffset : tif->tif_dir.td_stripbytecount;
@@ -692,7 +729,8 @@ constexpr DedicatedCase kDedicated[] = {
          EXPECT_FALSE(tif->tif_flags & TIFF_PERSAMPLE);
          int value = 0;
          EXPECT_EQ(TIFFGetField(tif, TIFFTAG_PERSAMPLE, &value), 0);
-         EXPECT_TRUE(log.HasError("mem.tif: Invalid pseudo-tag \"PerSample\" (not supported by codec)"));
+         EXPECT_TRUE(
+             log.HasError("mem.tif: Invalid pseudo-tag \"PerSample\" (not supported by codec)"));
      }},
 };
 
@@ -737,37 +775,42 @@ struct FailureCase {
 };
 
 const FailureCase kFailures[] = {
-    {"FillOrder", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_FILLORDER, 3); }, "_TIFFVSetField",
-     "mem.tif: Bad value 3 for \"FillOrder\" tag"},
-    {"Orientation0", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_ORIENTATION, 0); }, "_TIFFVSetField",
-     "mem.tif: Bad value 0 for \"Orientation\" tag"},
-    {"Orientation9", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_ORIENTATION, 9); }, "_TIFFVSetField",
-     "mem.tif: Bad value 9 for \"Orientation\" tag"},
-    {"PlanarConfig", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_PLANARCONFIG, 0x10003); },
-     "_TIFFVSetField", "mem.tif: Bad value 3 for \"PlanarConfiguration\" tag"},
+    {"FillOrder", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_FILLORDER, 3); },
+     "_TIFFVSetField", "mem.tif: Bad value 3 for \"FillOrder\" tag"},
+    {"Orientation0", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_ORIENTATION, 0); },
+     "_TIFFVSetField", "mem.tif: Bad value 0 for \"Orientation\" tag"},
+    {"Orientation9", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_ORIENTATION, 9); },
+     "_TIFFVSetField", "mem.tif: Bad value 9 for \"Orientation\" tag"},
+    {"PlanarConfig", nullptr,
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_PLANARCONFIG, 0x10003); }, "_TIFFVSetField",
+     "mem.tif: Bad value 3 for \"PlanarConfiguration\" tag"},
     {"ResolutionUnit", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, 4); },
      "_TIFFVSetField", "mem.tif: Bad value 4 for \"ResolutionUnit\" tag"},
-    {"SamplesPerPixel", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 0x10000); },
-     "_TIFFVSetField", "mem.tif: Bad value 0 for \"SamplesPerPixel\" tag"},
+    {"SamplesPerPixel", nullptr,
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 0x10000); }, "_TIFFVSetField",
+     "mem.tif: Bad value 0 for \"SamplesPerPixel\" tag"},
     {"RowsPerStrip", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 0u); },
      "_TIFFVSetField", "mem.tif: Bad value 0 for \"RowsPerStrip\" tag"},
-    {"TileWidth", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_TILEWIDTH, 100u); }, "_TIFFVSetField",
-     "mem.tif: Bad value 100 for \"TileWidth\" tag"},
-    {"TileLength", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_TILELENGTH, 8u); }, "_TIFFVSetField",
-     "mem.tif: Bad value 8 for \"TileLength\" tag"},
-    {"TileDepth", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_TILEDEPTH, 0u); }, "_TIFFVSetField",
-     "mem.tif: Bad value 0 for \"TileDepth\" tag"},
-    {"XResolutionNegative", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_XRESOLUTION, -1.0); },
-     "_TIFFVSetField", "mem.tif: Bad value -1.000000 for \"XResolution\" tag"},
+    {"TileWidth", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_TILEWIDTH, 100u); },
+     "_TIFFVSetField", "mem.tif: Bad value 100 for \"TileWidth\" tag"},
+    {"TileLength", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_TILELENGTH, 8u); },
+     "_TIFFVSetField", "mem.tif: Bad value 8 for \"TileLength\" tag"},
+    {"TileDepth", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_TILEDEPTH, 0u); },
+     "_TIFFVSetField", "mem.tif: Bad value 0 for \"TileDepth\" tag"},
+    {"XResolutionNegative", nullptr,
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_XRESOLUTION, -1.0); }, "_TIFFVSetField",
+     "mem.tif: Bad value -1.000000 for \"XResolution\" tag"},
     {"YResolutionNaN", nullptr,
-     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_YRESOLUTION, std::numeric_limits<double>::quiet_NaN()); },
+     [](TIFF* t) {
+         return TIFFSetField(t, TIFFTAG_YRESOLUTION, std::numeric_limits<double>::quiet_NaN());
+     },
      "_TIFFVSetField", "mem.tif: Bad value nan for \"YResolution\" tag"},
     {"SampleFormat0", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 0); },
      "_TIFFVSetField", "mem.tif: Bad value 0 for \"SampleFormat\" tag"},
     {"SampleFormat7", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 7); },
      "_TIFFVSetField", "mem.tif: Bad value 7 for \"SampleFormat\" tag"},
-    {"DataType", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_DATATYPE, 4); }, "_TIFFVSetField",
-     "mem.tif: Bad value 4 for \"DataType\" tag"},
+    {"DataType", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_DATATYPE, 4); },
+     "_TIFFVSetField", "mem.tif: Bad value 4 for \"DataType\" tag"},
     {"ExtraSamplesCount", nullptr,
      [](TIFF* t) {
          const uint16_t v[2] = {0, 0};
@@ -785,8 +828,9 @@ const FailureCase kFailures[] = {
          return TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 2, v);
      },
      "_TIFFVSetField", "mem.tif: Bad value 2 for \"ExtraSamples\" tag"},
-    {"ExtraSamplesNull", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, nullptr); },
-     "_TIFFVSetField", "mem.tif: Bad value 1 for \"ExtraSamples\" tag"},
+    {"ExtraSamplesNull", nullptr,
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, nullptr); }, "_TIFFVSetField",
+     "mem.tif: Bad value 1 for \"ExtraSamples\" tag"},
     {"SubIFDNested", [](TIFF* t) { t->tif_flags |= TIFF_INSUBIFD; },
      [](TIFF* t) {
          const uint64_t off = 8;
@@ -797,46 +841,56 @@ const FailureCase kFailures[] = {
      [](TIFF* t) {
          const uint64_t off = 8;
          ASSERT_EQ(TIFFSetField(t, TIFFTAG_SUBIFD, 1, &off), 1);
-     }, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SUBIFD, 2, nullptr); },
-     "_TIFFVSetField", "mem.tif: Bad value 2 for \"SubIFD\" tag"},
-    {"InkNamesUnterminated", [](TIFF* t) { ASSERT_EQ(TIFFSetField(t, TIFFTAG_INKNAMES, 2, "k"), 1); }, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_INKNAMES, 11, "cyan\0yellow"); },
-     "TIFFSetField", "mem.tif: Invalid InkNames value; no null at given buffer end location 11, after 1 ink"},
+     },
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SUBIFD, 2, nullptr); }, "_TIFFVSetField",
+     "mem.tif: Bad value 2 for \"SubIFD\" tag"},
+    {"InkNamesUnterminated",
+     [](TIFF* t) { ASSERT_EQ(TIFFSetField(t, TIFFTAG_INKNAMES, 2, "k"), 1); },
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_INKNAMES, 11, "cyan\0yellow"); }, "TIFFSetField",
+     "mem.tif: Invalid InkNames value; no null at given buffer end location 11, after 1 ink"},
     {"InkNamesLastNameUnterminated", nullptr,
      [](TIFF* t) { return TIFFSetField(t, TIFFTAG_INKNAMES, 3, "a\0b"); }, "TIFFSetField",
      "mem.tif: Invalid InkNames value; no null at given buffer end location 3, after 1 ink"},
-    {"InkNamesEmpty", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_INKNAMES, 0, "a"); }, "TIFFSetField",
+    {"InkNamesEmpty", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_INKNAMES, 0, "a"); },
+     "TIFFSetField",
      "mem.tif: Invalid InkNames value; no null at given buffer end location 0, after 0 ink"},
     {"InkNamesNull", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_INKNAMES, 4, nullptr); },
-     "TIFFSetField", "mem.tif: Invalid InkNames value; no null at given buffer end location 4, after 0 ink"},
+     "TIFFSetField",
+     "mem.tif: Invalid InkNames value; no null at given buffer end location 4, after 0 ink"},
     {"NumberOfInksAgainstInkNames",
      [](TIFF* t) { ASSERT_EQ(TIFFSetField(t, TIFFTAG_INKNAMES, 4, "a\0b"), 1); },
      [](TIFF* t) { return TIFFSetField(t, TIFFTAG_NUMBEROFINKS, 3); }, "_TIFFVSetField",
-     "Error mem.tif; Tag NumberOfInks:\n  It is not possible to set the value 3 for NumberOfInks\n  which is "
+     "Error mem.tif; Tag NumberOfInks:\n  It is not possible to set the value 3 for NumberOfInks\n "
+     " which is "
      "different from the number of inks in the InkNames tag (2)"},
     {"UnknownTag", nullptr, [](TIFF* t) { return TIFFSetField(t, 12345u, 1); }, "TIFFSetField",
      "mem.tif: Unknown tag 12345"},
-    {"UnknownPseudoTag", nullptr, [](TIFF* t) { return TIFFSetField(t, 70000u, 1); }, "TIFFSetField",
-     "mem.tif: Unknown pseudo-tag 70000"},
+    {"UnknownPseudoTag", nullptr, [](TIFF* t) { return TIFFSetField(t, 70000u, 1); },
+     "TIFFSetField", "mem.tif: Unknown pseudo-tag 70000"},
     {"WhileWriting", [](TIFF* t) { t->tif_flags |= TIFF_HASWRITTEN; },
      [](TIFF* t) { return TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 10u); }, "TIFFSetField",
      "mem.tif: Cannot modify tag \"ImageWidth\" while writing"},
-    {"CustomNullString", [](TIFF* t) { ASSERT_EQ(TIFFSetField(t, TIFFTAG_SOFTWARE, "old"), 1); }, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SOFTWARE, nullptr); },
-     "_TIFFVSetField", "mem.tif: Null pointer value for \"Software\" tag"},
+    {"CustomNullString", [](TIFF* t) { ASSERT_EQ(TIFFSetField(t, TIFFTAG_SOFTWARE, "old"), 1); },
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SOFTWARE, nullptr); }, "_TIFFVSetField",
+     "mem.tif: Null pointer value for \"Software\" tag"},
     {"CustomNullArray",
      [](TIFF* t) {
          const float wp[2] = {0.3f, 0.3f};
          ASSERT_EQ(TIFFSetField(t, TIFFTAG_WHITEPOINT, wp), 1);
-     }, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_WHITEPOINT, nullptr); },
-     "_TIFFVSetField", "mem.tif: Null pointer value for \"WhitePoint\" tag"},
+     },
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_WHITEPOINT, nullptr); }, "_TIFFVSetField",
+     "mem.tif: Null pointer value for \"WhitePoint\" tag"},
     {"CustomCountTooLarge", nullptr,
      [](TIFF* t) {
          const uint8_t b = 0;
          return TIFFSetField(t, TIFFTAG_CLIPPATH, 0x80000000u, &b);
      },
      "_TIFFVSetField", "mem.tif: Bad value 2147483648 for \"ClipPath\" tag"},
-    {"ReplaceCustomValueFails", [](TIFF* t) { ASSERT_EQ(TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{12}), 1); },
+    {"ReplaceCustomValueFails",
+     [](TIFF* t) { ASSERT_EQ(TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{12}), 1); },
      [](TIFF* t) { return TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{1} << 33); }, "_TIFFVSetField",
-     "mem.tif: Bad LONG8 or IFD8 value 8589934592 for \"EXIFIFDOffset\" tag 34665 in ClassicTIFF. Tag won't be "
+     "mem.tif: Bad LONG8 or IFD8 value 8589934592 for \"EXIFIFDOffset\" tag 34665 in ClassicTIFF. "
+     "Tag won't be "
      "written to file"},
     {"ColorMapNull",
      [](TIFF* t) {
@@ -866,8 +920,8 @@ const FailureCase kFailures[] = {
          const float rbw[6] = {};
          ASSERT_EQ(TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, rbw), 1);
      },
-     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, nullptr); }, "_TIFFVSetField",
-     "mem.tif: Null pointer value for \"ReferenceBlackWhite\" tag"},
+     [](TIFF* t) { return TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, nullptr); },
+     "_TIFFVSetField", "mem.tif: Null pointer value for \"ReferenceBlackWhite\" tag"},
     {"SMinNull",
      [](TIFF* t) {
          ASSERT_EQ(TIFFSetField(t, TIFFTAG_SMINSAMPLEVALUE, 2.0), 1);
@@ -875,8 +929,8 @@ const FailureCase kFailures[] = {
      },
      [](TIFF* t) { return TIFFSetField(t, TIFFTAG_SMINSAMPLEVALUE, nullptr); }, "_TIFFVSetField",
      "mem.tif: Null pointer value for \"SMinSampleValue\" tag"},
-    {"IgnoredTag", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_OLDSUBFILETYPE, 1); }, "_TIFFVSetField",
-     "mem.tif: Ignored tag \"OldSubfileType\" (not supported by quarvel)"},
+    {"IgnoredTag", nullptr, [](TIFF* t) { return TIFFSetField(t, TIFFTAG_OLDSUBFILETYPE, 1); },
+     "_TIFFVSetField", "mem.tif: Ignored tag \"OldSubfileType\" (not supported by quarvel)"},
     {"StripArrayTag", nullptr,
      [](TIFF* t) {
          const uint64_t v = 1;
@@ -913,7 +967,9 @@ TEST_P(DirFailure, ReportsAndLeavesTheDirectoryAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DirFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return info.param.name;
+                         });
 
 // ---- Behaviour of particular tags ----
 
@@ -1010,7 +1066,8 @@ TEST_F(DirTags, Resolutions) {
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_FIELDOFVIEWCOTANGENT, 1e300), 1);
     EXPECT_EQ(GetOne<float>(tif, TIFFTAG_FIELDOFVIEWCOTANGENT), FLT_MAX);
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BASELINEEXPOSURE, -1e300), 1);
-    EXPECT_EQ(GetOne<float>(tif, TIFFTAG_BASELINEEXPOSURE), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(GetOne<float>(tif, TIFFTAG_BASELINEEXPOSURE),
+              -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -1018,14 +1075,17 @@ TEST_F(DirTags, InkNamesAndNumberOfInks) {
     static const char kNames[] = "cyan\0magenta";
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3), 1);
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_NUMBEROFINKS, 4), 1);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{"Warning mem.tif; Tag NumberOfInks:\n  Value 4 of NumberOfInks "
-                                                     "is different from the SamplesPerPixel value 3"});
+    EXPECT_EQ(log.errors(), std::vector<std::string>{
+                                "Warning mem.tif; Tag NumberOfInks:\n  Value 4 of NumberOfInks "
+                                "is different from the SamplesPerPixel value 3"});
     log.Clear();
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_INKNAMES, static_cast<int>(sizeof kNames), kNames), 1);
     const std::vector<std::string> expected = {
-        "Warning mem.tif; Tag InkNames:\n  Value 4 of NumberOfInks is different from the number of inks 2.\n  "
+        "Warning mem.tif; Tag InkNames:\n  Value 4 of NumberOfInks is different from the number of "
+        "inks 2.\n  "
         "-> NumberOfInks value adapted to 2",
-        "Warning mem.tif; Tag InkNames:\n  Value 2 of NumberOfInks is different from the SamplesPerPixel value 3",
+        "Warning mem.tif; Tag InkNames:\n  Value 2 of NumberOfInks is different from the "
+        "SamplesPerPixel value 3",
     };
     EXPECT_EQ(log.errors(), expected);
     EXPECT_EQ(GetOne<uint16_t>(tif, TIFFTAG_NUMBEROFINKS), 2);
@@ -1035,7 +1095,8 @@ TEST_F(DirTags, InkNamesAndNumberOfInks) {
     EXPECT_TRUE(log.messages().empty());
     // A buffer one byte short of the final zero is refused.
     EXPECT_EQ(TIFFSetField(tif, TIFFTAG_INKNAMES, static_cast<int>(sizeof kNames) - 1, kNames), 0);
-    EXPECT_TRUE(log.HasError("mem.tif: Invalid InkNames value; no null at given buffer end location 12, after 1 ink"));
+    EXPECT_TRUE(log.HasError(
+        "mem.tif: Invalid InkNames value; no null at given buffer end location 12, after 1 ink"));
 }
 
 TEST_F(DirTags, SamplesPerPixelAndExtraSamplesCancelPerSampleValues) {
@@ -1048,15 +1109,19 @@ TEST_F(DirTags, SamplesPerPixelAndExtraSamplesCancelPerSampleValues) {
     EXPECT_TRUE(log.messages().empty());
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3), 1);
     const std::vector<std::string> expected = {
-        "SamplesPerPixel tag value is changing, but SMinSampleValue tag was read with a different value. "
+        "SamplesPerPixel tag value is changing, but SMinSampleValue tag was read with a different "
+        "value. "
         "Canceling it",
-        "SamplesPerPixel tag value is changing, but SMaxSampleValue tag was read with a different value. "
+        "SamplesPerPixel tag value is changing, but SMaxSampleValue tag was read with a different "
+        "value. "
         "Canceling it",
-        "SamplesPerPixel tag value is changing, but TransferFunction was read with a different value. Canceling "
+        "SamplesPerPixel tag value is changing, but TransferFunction was read with a different "
+        "value. Canceling "
         "it",
     };
     EXPECT_EQ(log.warnings(), expected);
-    EXPECT_FALSE(TIFFFieldSet(tif, FIELD_SMINSAMPLEVALUE) || TIFFFieldSet(tif, FIELD_SMAXSAMPLEVALUE) ||
+    EXPECT_FALSE(TIFFFieldSet(tif, FIELD_SMINSAMPLEVALUE) ||
+                 TIFFFieldSet(tif, FIELD_SMAXSAMPLEVALUE) ||
                  TIFFFieldSet(tif, FIELD_TRANSFERFUNCTION));
     EXPECT_EQ(tif->tif_dir.td_transferfunction[0], nullptr);
     EXPECT_EQ(tif->tif_dir.td_sminsamplevalue, nullptr);
@@ -1070,9 +1135,10 @@ TEST_F(DirTags, SamplesPerPixelAndExtraSamplesCancelPerSampleValues) {
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra), 1);
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0].module, "setExtraSamples");
-    EXPECT_EQ(log.messages()[0].text,
-              "ExtraSamples tag value is changing, but TransferFunction was read with a different value. "
-              "Canceling it");
+    EXPECT_EQ(
+        log.messages()[0].text,
+        "ExtraSamples tag value is changing, but TransferFunction was read with a different value. "
+        "Canceling it");
     EXPECT_FALSE(TIFFFieldSet(tif, FIELD_TRANSFERFUNCTION));
     EXPECT_EQ(tif->tif_dir.td_transferfunction[0], nullptr);
     EXPECT_EQ(tif->tif_dir.td_extrasamples, 1);
@@ -1095,9 +1161,12 @@ TEST_F(DirTags, PostDecodeFollowsSampleSizeOnSwappedFiles) {
         TIFFPostMethod expected;
     };
     const Case cases[] = {
-        {8, 1, _TIFFPostDecodeNone},          {16, 1, _TIFFPostDecodeSwab16},
-        {24, 1, _TIFFPostDecodeSwab24},       {32, 1, _TIFFPostDecodeSwab32},
-        {64, 1, _TIFFPostDecodeSwab64},       {128, 1, _TIFFPostDecodeSwab64},
+        {8, 1, _TIFFPostDecodeNone},
+        {16, 1, _TIFFPostDecodeSwab16},
+        {24, 1, _TIFFPostDecodeSwab24},
+        {32, 1, _TIFFPostDecodeSwab32},
+        {64, 1, _TIFFPostDecodeSwab64},
+        {128, 1, _TIFFPostDecodeSwab64},
         {32, SAMPLEFORMAT_COMPLEXINT, _TIFFPostDecodeSwab16},
         {64, SAMPLEFORMAT_COMPLEXINT, _TIFFPostDecodeSwab32},
         {64, SAMPLEFORMAT_COMPLEXIEEEFP, _TIFFPostDecodeSwab32},
@@ -1126,9 +1195,11 @@ TEST_F(DirTags, PostDecodeFollowsSampleSizeOnSwappedFiles) {
     EXPECT_EQ((std::vector<uint8_t>(buf, buf + 7)), (std::vector<uint8_t>{3, 0, 1, 5, 4, 2, 6}));
     for (int i = 0; i < 17; ++i) buf[i] = static_cast<uint8_t>(i);
     _TIFFPostDecodeSwab32(tif, buf + 1, 9);
-    EXPECT_EQ((std::vector<uint8_t>(buf, buf + 10)), (std::vector<uint8_t>{0, 4, 3, 2, 1, 8, 7, 6, 5, 9}));
+    EXPECT_EQ((std::vector<uint8_t>(buf, buf + 10)),
+              (std::vector<uint8_t>{0, 4, 3, 2, 1, 8, 7, 6, 5, 9}));
     _TIFFPostDecodeSwab64(tif, buf + 1, 16);
-    EXPECT_EQ((std::vector<uint8_t>(buf + 1, buf + 9)), (std::vector<uint8_t>{5, 6, 7, 8, 1, 2, 3, 4}));
+    EXPECT_EQ((std::vector<uint8_t>(buf + 1, buf + 9)),
+              (std::vector<uint8_t>{5, 6, 7, 8, 1, 2, 3, 4}));
     _TIFFPostDecodeNone(tif, buf, 17);
     EXPECT_EQ(buf[1], 5);
 }

@@ -33,14 +33,16 @@ bool RegistrySortedUnique(const TIFF* tif) {
 }
 
 TEST_F(Registry, EveryStaticTableIsRegisteredWhole) {
-    for (const TIFFFieldTable* table : {_TIFFGetCoreFields(), _TIFFGetExifFields(), _TIFFGetGpsFields()}) {
+    for (const TIFFFieldTable* table :
+         {_TIFFGetCoreFields(), _TIFFGetExifFields(), _TIFFGetGpsFields()}) {
         _TIFFSetupFields(tif, table);
         ASSERT_EQ(tif->tif_nfields, table->count);
         EXPECT_TRUE(RegistrySortedUnique(tif));
         for (uint32_t i = 0; i < table->count; ++i) {
             const TIFFField& row = table->fields[i];
             EXPECT_EQ(TIFFFindField(tif, row.field_tag, TIFF_NOTYPE), &row) << row.field_name;
-            EXPECT_EQ(TIFFFindField(tif, row.field_tag, static_cast<TIFFDataType>(row.field_type)), &row);
+            EXPECT_EQ(TIFFFindField(tif, row.field_tag, static_cast<TIFFDataType>(row.field_type)),
+                      &row);
             EXPECT_EQ(TIFFFieldWithName(tif, row.field_name), &row);
             EXPECT_EQ(TIFFFieldWithTag(tif, row.field_tag), &row);
         }
@@ -85,9 +87,12 @@ TEST_F(Registry, MergeKeepsTheFirstDefinitionOfATag) {
     static const TIFFField extra[] = {
         {TIFFTAG_IMAGEWIDTH, 1, 1, TIFF_SHORT, 0, TIFF_SETGET_UINT16, FIELD_CUSTOM, 1, 0,
          const_cast<char*>("Shadow"), nullptr},
-        {65000, 1, 1, TIFF_LONG, 0, TIFF_SETGET_UINT32, FIELD_CUSTOM, 1, 0, const_cast<char*>("First"), nullptr},
-        {65000, 1, 1, TIFF_SHORT, 0, TIFF_SETGET_UINT16, FIELD_CUSTOM, 1, 0, const_cast<char*>("Second"), nullptr},
-        {5, 1, 1, TIFF_BYTE, 0, TIFF_SETGET_UINT8, FIELD_CUSTOM, 1, 0, const_cast<char*>("Low"), nullptr},
+        {65000, 1, 1, TIFF_LONG, 0, TIFF_SETGET_UINT32, FIELD_CUSTOM, 1, 0,
+         const_cast<char*>("First"), nullptr},
+        {65000, 1, 1, TIFF_SHORT, 0, TIFF_SETGET_UINT16, FIELD_CUSTOM, 1, 0,
+         const_cast<char*>("Second"), nullptr},
+        {5, 1, 1, TIFF_BYTE, 0, TIFF_SETGET_UINT8, FIELD_CUSTOM, 1, 0, const_cast<char*>("Low"),
+         nullptr},
     };
     const size_t before = tif->tif_nfields;
     EXPECT_EQ(_TIFFMergeFields(tif, extra, 4), 4);
@@ -130,11 +135,13 @@ constexpr MergeKindCase kMergeKinds[] = {
 TEST_F(Registry, MergeFieldInfoChoosesTheSetGetKind) {
     uint32_t tag = 60000;
     for (const MergeKindCase& c : kMergeKinds) {
-        const TIFFFieldInfo info = {tag, c.writecount, c.writecount, c.type, FIELD_CUSTOM, 1, c.passcount, nullptr};
+        const TIFFFieldInfo info = {tag, c.writecount, c.writecount, c.type, FIELD_CUSTOM,
+                                    1,   c.passcount,  nullptr};
         ASSERT_EQ(TIFFMergeFieldInfo(tif, &info, 1), 0);
         const TIFFField* fip = TIFFFindField(tif, tag, TIFF_NOTYPE);
         ASSERT_NE(fip, nullptr);
-        EXPECT_EQ(fip->set_get_field_type, c.kind) << "writecount " << c.writecount << " type " << c.type;
+        EXPECT_EQ(fip->set_get_field_type, c.kind)
+            << "writecount " << c.writecount << " type " << c.type;
         EXPECT_STREQ(TIFFFieldName(fip), "");
         EXPECT_EQ(TIFFFieldWriteCount(fip), c.writecount);
         EXPECT_EQ(TIFFFieldPassCount(fip), c.passcount);
@@ -153,11 +160,14 @@ TEST_F(Registry, MergeFieldInfoRejectsBadCountsAndRegistersNothing) {
     };
     const BadCase cases[] = {
         {-4, 1, FIELD_CUSTOM,
-         "The value of field_readcount -4 and field_writecount 1 must be greater than or equal to -3."},
+         "The value of field_readcount -4 and field_writecount 1 must be greater than or equal to "
+         "-3."},
         {1, -5, FIELD_CUSTOM,
-         "The value of field_readcount 1 and field_writecount -5 must be greater than or equal to -3."},
+         "The value of field_readcount 1 and field_writecount -5 must be greater than or equal to "
+         "-3."},
         {0, 1, FIELD_CUSTOM,
-         "The value of field_readcount 0 and field_writecount 1 may only be zero for field_bit = 0 (i.e. "
+         "The value of field_readcount 0 and field_writecount 1 may only be zero for field_bit = 0 "
+         "(i.e. "
          "ignored tags)."},
     };
     for (const BadCase& c : cases) {
@@ -175,12 +185,14 @@ TEST_F(Registry, MergeFieldInfoRejectsBadCountsAndRegistersNothing) {
         EXPECT_EQ(log.messages()[0].text, c.message);
     }
     // A zero count is fine for an ignored tag.
-    const TIFFFieldInfo ignored = {61002, 0, 0, TIFF_SHORT, FIELD_IGNORE, 1, 0, const_cast<char*>("Ignored")};
+    const TIFFFieldInfo ignored = {61002,        0, 0, TIFF_SHORT,
+                                   FIELD_IGNORE, 1, 0, const_cast<char*>("Ignored")};
     EXPECT_EQ(TIFFMergeFieldInfo(tif, &ignored, 1), 0);
 }
 
 TEST_F(Registry, MergedTablesLastUntilTheNextReset) {
-    const TIFFFieldInfo info = {62000, 1, 1, TIFF_SHORT, FIELD_CUSTOM, 1, 0, const_cast<char*>("AppTag")};
+    const TIFFFieldInfo info = {62000,        1, 1, TIFF_SHORT,
+                                FIELD_CUSTOM, 1, 0, const_cast<char*>("AppTag")};
     ASSERT_EQ(TIFFMergeFieldInfo(tif, &info, 1), 0);
     EXPECT_NE(TIFFFieldWithName(tif, "AppTag"), nullptr);
     EXPECT_EQ(TIFFCreateDirectory(tif), 0);
@@ -195,16 +207,26 @@ struct AnonKindCase {
 };
 
 constexpr AnonKindCase kAnonKinds[] = {
-    {TIFF_BYTE, TIFF_SETGET_COUNT32_UINT8},       {TIFF_ASCII, TIFF_SETGET_COUNT32_ASCII},
-    {TIFF_SHORT, TIFF_SETGET_COUNT32_UINT16},     {TIFF_LONG, TIFF_SETGET_COUNT32_UINT32},
-    {TIFF_RATIONAL, TIFF_SETGET_COUNT32_FLOAT},   {TIFF_SBYTE, TIFF_SETGET_COUNT32_SINT8},
-    {TIFF_UNDEFINED, TIFF_SETGET_COUNT32_UINT8},  {TIFF_SSHORT, TIFF_SETGET_COUNT32_SINT16},
-    {TIFF_SLONG, TIFF_SETGET_COUNT32_SINT32},     {TIFF_SRATIONAL, TIFF_SETGET_COUNT32_FLOAT},
-    {TIFF_FLOAT, TIFF_SETGET_COUNT32_FLOAT},      {TIFF_DOUBLE, TIFF_SETGET_COUNT32_DOUBLE},
-    {TIFF_IFD, TIFF_SETGET_COUNT32_IFD8},         {static_cast<TIFFDataType>(14), TIFF_SETGET_UNDEFINED},
-    {static_cast<TIFFDataType>(15), TIFF_SETGET_UNDEFINED}, {TIFF_LONG8, TIFF_SETGET_COUNT32_UINT64},
-    {TIFF_SLONG8, TIFF_SETGET_COUNT32_SINT64},    {TIFF_IFD8, TIFF_SETGET_COUNT32_IFD8},
-    {TIFF_NOTYPE, TIFF_SETGET_UNDEFINED},         {static_cast<TIFFDataType>(19), TIFF_SETGET_UNDEFINED},
+    {TIFF_BYTE, TIFF_SETGET_COUNT32_UINT8},
+    {TIFF_ASCII, TIFF_SETGET_COUNT32_ASCII},
+    {TIFF_SHORT, TIFF_SETGET_COUNT32_UINT16},
+    {TIFF_LONG, TIFF_SETGET_COUNT32_UINT32},
+    {TIFF_RATIONAL, TIFF_SETGET_COUNT32_FLOAT},
+    {TIFF_SBYTE, TIFF_SETGET_COUNT32_SINT8},
+    {TIFF_UNDEFINED, TIFF_SETGET_COUNT32_UINT8},
+    {TIFF_SSHORT, TIFF_SETGET_COUNT32_SINT16},
+    {TIFF_SLONG, TIFF_SETGET_COUNT32_SINT32},
+    {TIFF_SRATIONAL, TIFF_SETGET_COUNT32_FLOAT},
+    {TIFF_FLOAT, TIFF_SETGET_COUNT32_FLOAT},
+    {TIFF_DOUBLE, TIFF_SETGET_COUNT32_DOUBLE},
+    {TIFF_IFD, TIFF_SETGET_COUNT32_IFD8},
+    {static_cast<TIFFDataType>(14), TIFF_SETGET_UNDEFINED},
+    {static_cast<TIFFDataType>(15), TIFF_SETGET_UNDEFINED},
+    {TIFF_LONG8, TIFF_SETGET_COUNT32_UINT64},
+    {TIFF_SLONG8, TIFF_SETGET_COUNT32_SINT64},
+    {TIFF_IFD8, TIFF_SETGET_COUNT32_IFD8},
+    {TIFF_NOTYPE, TIFF_SETGET_UNDEFINED},
+    {static_cast<TIFFDataType>(19), TIFF_SETGET_UNDEFINED},
 };
 
 TEST_F(Registry, AnonymousDefinitions) {
@@ -239,24 +261,60 @@ struct SizeCase {
 };
 
 constexpr SizeCase kSizes[] = {
-    {TIFF_SETGET_UNDEFINED, 1, 0},     {TIFF_SETGET_ASCII, 1, 0},          {TIFF_SETGET_UINT8, 1, 0},
-    {TIFF_SETGET_SINT8, 1, 0},         {TIFF_SETGET_UINT16, 2, 0},         {TIFF_SETGET_SINT16, 2, 0},
-    {TIFF_SETGET_UINT32, 4, 0},        {TIFF_SETGET_SINT32, 4, 0},         {TIFF_SETGET_UINT64, 8, 0},
-    {TIFF_SETGET_SINT64, 8, 0},        {TIFF_SETGET_FLOAT, 4, 0},          {TIFF_SETGET_DOUBLE, 8, 0},
-    {TIFF_SETGET_IFD8, 8, 0},          {TIFF_SETGET_INT, 4, 0},            {TIFF_SETGET_UINT16_PAIR, 4, 0},
-    {TIFF_SETGET_ARRAY_ASCII, 1, 0},   {TIFF_SETGET_ARRAY_UINT8, 1, 0},    {TIFF_SETGET_ARRAY_SINT8, 1, 0},
-    {TIFF_SETGET_ARRAY_UINT16, 2, 0},  {TIFF_SETGET_ARRAY_SINT16, 2, 0},   {TIFF_SETGET_ARRAY_UINT32, 4, 0},
-    {TIFF_SETGET_ARRAY_SINT32, 4, 0},  {TIFF_SETGET_ARRAY_UINT64, 8, 0},   {TIFF_SETGET_ARRAY_SINT64, 8, 0},
-    {TIFF_SETGET_ARRAY_FLOAT, 4, 0},   {TIFF_SETGET_ARRAY_DOUBLE, 8, 0},   {TIFF_SETGET_ARRAY_IFD8, 8, 0},
-    {TIFF_SETGET_COUNT16_ASCII, 1, 2}, {TIFF_SETGET_COUNT16_UINT8, 1, 2},  {TIFF_SETGET_COUNT16_SINT8, 1, 2},
-    {TIFF_SETGET_COUNT16_UINT16, 2, 2}, {TIFF_SETGET_COUNT16_SINT16, 2, 2}, {TIFF_SETGET_COUNT16_UINT32, 4, 2},
-    {TIFF_SETGET_COUNT16_SINT32, 4, 2}, {TIFF_SETGET_COUNT16_UINT64, 8, 2}, {TIFF_SETGET_COUNT16_SINT64, 8, 2},
-    {TIFF_SETGET_COUNT16_FLOAT, 4, 2}, {TIFF_SETGET_COUNT16_DOUBLE, 8, 2}, {TIFF_SETGET_COUNT16_IFD8, 8, 2},
-    {TIFF_SETGET_COUNT32_ASCII, 1, 4}, {TIFF_SETGET_COUNT32_UINT8, 1, 4},  {TIFF_SETGET_COUNT32_SINT8, 1, 4},
-    {TIFF_SETGET_COUNT32_UINT16, 2, 4}, {TIFF_SETGET_COUNT32_SINT16, 2, 4}, {TIFF_SETGET_COUNT32_UINT32, 4, 4},
-    {TIFF_SETGET_COUNT32_SINT32, 4, 4}, {TIFF_SETGET_COUNT32_UINT64, 8, 4}, {TIFF_SETGET_COUNT32_SINT64, 8, 4},
-    {TIFF_SETGET_COUNT32_FLOAT, 4, 4}, {TIFF_SETGET_COUNT32_DOUBLE, 8, 4}, {TIFF_SETGET_COUNT32_IFD8, 8, 4},
-    {TIFF_SETGET_SPECIAL, 1, 0},       {52, 0, 0},                         {1000, 0, 0},
+    {TIFF_SETGET_UNDEFINED, 1, 0},
+    {TIFF_SETGET_ASCII, 1, 0},
+    {TIFF_SETGET_UINT8, 1, 0},
+    {TIFF_SETGET_SINT8, 1, 0},
+    {TIFF_SETGET_UINT16, 2, 0},
+    {TIFF_SETGET_SINT16, 2, 0},
+    {TIFF_SETGET_UINT32, 4, 0},
+    {TIFF_SETGET_SINT32, 4, 0},
+    {TIFF_SETGET_UINT64, 8, 0},
+    {TIFF_SETGET_SINT64, 8, 0},
+    {TIFF_SETGET_FLOAT, 4, 0},
+    {TIFF_SETGET_DOUBLE, 8, 0},
+    {TIFF_SETGET_IFD8, 8, 0},
+    {TIFF_SETGET_INT, 4, 0},
+    {TIFF_SETGET_UINT16_PAIR, 4, 0},
+    {TIFF_SETGET_ARRAY_ASCII, 1, 0},
+    {TIFF_SETGET_ARRAY_UINT8, 1, 0},
+    {TIFF_SETGET_ARRAY_SINT8, 1, 0},
+    {TIFF_SETGET_ARRAY_UINT16, 2, 0},
+    {TIFF_SETGET_ARRAY_SINT16, 2, 0},
+    {TIFF_SETGET_ARRAY_UINT32, 4, 0},
+    {TIFF_SETGET_ARRAY_SINT32, 4, 0},
+    {TIFF_SETGET_ARRAY_UINT64, 8, 0},
+    {TIFF_SETGET_ARRAY_SINT64, 8, 0},
+    {TIFF_SETGET_ARRAY_FLOAT, 4, 0},
+    {TIFF_SETGET_ARRAY_DOUBLE, 8, 0},
+    {TIFF_SETGET_ARRAY_IFD8, 8, 0},
+    {TIFF_SETGET_COUNT16_ASCII, 1, 2},
+    {TIFF_SETGET_COUNT16_UINT8, 1, 2},
+    {TIFF_SETGET_COUNT16_SINT8, 1, 2},
+    {TIFF_SETGET_COUNT16_UINT16, 2, 2},
+    {TIFF_SETGET_COUNT16_SINT16, 2, 2},
+    {TIFF_SETGET_COUNT16_UINT32, 4, 2},
+    {TIFF_SETGET_COUNT16_SINT32, 4, 2},
+    {TIFF_SETGET_COUNT16_UINT64, 8, 2},
+    {TIFF_SETGET_COUNT16_SINT64, 8, 2},
+    {TIFF_SETGET_COUNT16_FLOAT, 4, 2},
+    {TIFF_SETGET_COUNT16_DOUBLE, 8, 2},
+    {TIFF_SETGET_COUNT16_IFD8, 8, 2},
+    {TIFF_SETGET_COUNT32_ASCII, 1, 4},
+    {TIFF_SETGET_COUNT32_UINT8, 1, 4},
+    {TIFF_SETGET_COUNT32_SINT8, 1, 4},
+    {TIFF_SETGET_COUNT32_UINT16, 2, 4},
+    {TIFF_SETGET_COUNT32_SINT16, 2, 4},
+    {TIFF_SETGET_COUNT32_UINT32, 4, 4},
+    {TIFF_SETGET_COUNT32_SINT32, 4, 4},
+    {TIFF_SETGET_COUNT32_UINT64, 8, 4},
+    {TIFF_SETGET_COUNT32_SINT64, 8, 4},
+    {TIFF_SETGET_COUNT32_FLOAT, 4, 4},
+    {TIFF_SETGET_COUNT32_DOUBLE, 8, 4},
+    {TIFF_SETGET_COUNT32_IFD8, 8, 4},
+    {TIFF_SETGET_SPECIAL, 1, 0},
+    {52, 0, 0},
+    {1000, 0, 0},
 };
 
 TEST(RegistrySizes, SetGetSizeAndCountSizeFollowTheKind) {
@@ -272,8 +330,8 @@ TEST(RegistrySizes, SetGetSizeAndCountSizeFollowTheKind) {
     EXPECT_EQ(TIFFFieldTag(nullptr), 0u);
     EXPECT_EQ(TIFFFieldName(nullptr), nullptr);
     EXPECT_EQ(TIFFFieldDataType(nullptr), TIFF_NOTYPE);
-    EXPECT_EQ(TIFFFieldReadCount(nullptr) | TIFFFieldWriteCount(nullptr) | TIFFFieldPassCount(nullptr) |
-                  TIFFFieldIsAnonymous(nullptr),
+    EXPECT_EQ(TIFFFieldReadCount(nullptr) | TIFFFieldWriteCount(nullptr) |
+                  TIFFFieldPassCount(nullptr) | TIFFFieldIsAnonymous(nullptr),
               0);
     EXPECT_EQ(TIFFDataWidth(static_cast<TIFFDataType>(14)), 0);
     EXPECT_EQ(TIFFDataWidth(TIFF_RATIONAL), 8);
@@ -294,14 +352,16 @@ TEST(RegistryMemory, FailedMergeKeepsTheRegistry) {
 
     tif->tif_max_cumulated_mem_alloc = tif->tif_cur_cumulated_mem_alloc + 4;
     static const TIFFField extra[] = {
-        {64000, 1, 1, TIFF_LONG, 0, TIFF_SETGET_UINT32, FIELD_CUSTOM, 1, 0, const_cast<char*>("Extra"), nullptr},
+        {64000, 1, 1, TIFF_LONG, 0, TIFF_SETGET_UINT32, FIELD_CUSTOM, 1, 0,
+         const_cast<char*>("Extra"), nullptr},
     };
     log.Clear();
     EXPECT_EQ(_TIFFMergeFields(tif, extra, 1), 0);
     EXPECT_TRUE(log.HasError("Failed to allocate fields array"));
     EXPECT_EQ(tif->tif_nfields, registered);
     EXPECT_EQ(TIFFFindField(tif, 40001, TIFF_NOTYPE), anon);
-    const TIFFFieldInfo info = {64001, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char*>("Info")};
+    const TIFFFieldInfo info = {64001,        1, 1, TIFF_LONG,
+                                FIELD_CUSTOM, 1, 0, const_cast<char*>("Info")};
     log.Clear();
     EXPECT_EQ(TIFFMergeFieldInfo(tif, &info, 1), -1);
     EXPECT_TRUE(log.HasError("Failed to allocate fields array"));
