@@ -180,7 +180,7 @@ int TIFFReadDirectory(TIFF* tif);
 int TIFFFlush(TIFF* tif);
 // Makes sure the strip offset and byte count arrays are in memory; 1, or 0
 // after reporting.
-[[nodiscard]] int _TIFFLoadStrileArrays(TIFF* tif);
+[[nodiscard]] int _TIFFLoadStrileArrays(TIFF* tif, int with_bytecounts);
 
 // ---- Post-decode hooks (read.cpp): put decoded samples in host byte order ----
 void _TIFFPostDecodeNone(TIFF* tif, uint8_t* buf, tmsize size);

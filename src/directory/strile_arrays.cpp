@@ -6,4 +6,4 @@
 // this file's contents.
 #include "core/tiffiop.h"
 
-int _TIFFLoadStrileArrays(TIFF*) { return 1; }
+int _TIFFLoadStrileArrays(TIFF*, int) { return 1; }

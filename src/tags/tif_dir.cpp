@@ -1013,7 +1013,7 @@ int DirGetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
         case TIFFTAG_STRIPBYTECOUNTS:
         case TIFFTAG_TILEBYTECOUNTS: {
             // Deferred arrays may not be in memory yet.
-            (void)_TIFFLoadStrileArrays(tif);
+            (void)_TIFFLoadStrileArrays(tif, 1);
             const bool offsets = tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_TILEOFFSETS;
             const uint64_t* values = offsets ? td.td_stripoffset : td.td_stripbytecount;
             *va_arg(ap, const uint64_t**) = values;

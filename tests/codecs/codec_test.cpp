@@ -559,3 +559,24 @@ TEST_F(NoneCodec, EncodeWithoutAnOutputBufferFails) {
 
 }  // namespace
 }  // namespace quarvel::test
+
+namespace quarvel::test {
+namespace {
+
+// Setting "Compression" through the directory model selects the table's codec.
+TEST_F(Codec, SettingCompressionTagInstallsTheTableCodec) {
+    for (const TIFFCodecEntry& row : quarvel::BuiltinCodecs()) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_COMPRESSION, row.scheme), 1);
+        uint16_t stored = 0;
+        ASSERT_EQ(TIFFGetField(tif_, TIFFTAG_COMPRESSION, &stored), 1);
+        EXPECT_EQ(stored, row.scheme);
+        EXPECT_EQ(tif_->tif_candecode, TIFFIsCODECConfigured(row.scheme));
+    }
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_NONE), 1);
+    EXPECT_EQ(tif_->tif_candecode, 1);
+    EXPECT_EQ(tif_->tif_codecstate, nullptr);
+}
+
+}  // namespace
+}  // namespace quarvel::test
