@@ -685,6 +685,42 @@ TIFFExtendProc TIFFSetTagExtender(TIFFExtendProc extender);
 void *TIFFGetClientInfo(TIFF *, const char *name);
 void TIFFSetClientInfo(TIFF *, void *data, const char *name);
 
+/* ---- Directory chain and strip/tile arrays ---- */
+
+/* Number of directories in the main chain; a looping or broken chain counts
+ * the directories met before the fault. */
+uint32_t TIFFNumberOfDirectories(TIFF *);
+/* Makes directory dirn (0 for the first) of the main chain current; 1 or 0. */
+int TIFFSetDirectory(TIFF *, uint32_t dirn);
+/* Makes the directory at diroff current (a SubIFD or another directory off
+ * the main chain); 0 turns the current directory into a fresh one and
+ * returns 0. */
+int TIFFSetSubDirectory(TIFF *, uint64_t diroff);
+/* File offset of the current directory (0 when it is not on disk). */
+uint64_t TIFFCurrentDirOffset(TIFF *);
+/* 1 when the current directory is the last of its chain. */
+int TIFFLastDirectory(TIFF *);
+/* Removes directory dirn, counted from 1, from the main chain by rewriting
+ * the link that points at it; the handle is then left ready for appending.
+ * 1 or 0. */
+int TIFFUnlinkDirectory(TIFF *, uint32_t dirn);
+
+/* Offset and byte count of a strip or tile of the current directory, 0 when
+ * unavailable; the WithErr forms also set *err (may be NULL) to 1 then,
+ * else 0. */
+uint64_t TIFFGetStrileOffset(TIFF *, uint32_t strile);
+uint64_t TIFFGetStrileByteCount(TIFF *, uint32_t strile);
+uint64_t TIFFGetStrileOffsetWithErr(TIFF *, uint32_t strile, int *err);
+uint64_t TIFFGetStrileByteCountWithErr(TIFF *, uint32_t strile, int *err);
+
+/* ---- Reading directories ---- */
+
+/* Reads the next directory of the chain (the first one after opening) into
+ * the current directory, repairing common faults with warnings.  1 when the
+ * directory is ready for data access; 0 at the end of the chain (no message)
+ * or after reporting a failure. */
+int TIFFReadDirectory(TIFF *);
+
 /* ---- Codecs ------------------------------------------------------------ */
 
 /* A codec initialiser: installs the codec for scheme in the handle's slots;

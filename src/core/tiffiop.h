@@ -176,7 +176,6 @@ float _TIFFClampDoubleToFloat(double);
 // ---- Parts not built yet: least stand-ins (see each definition) ----
 void _TIFFSetDefaultCodecMethods(TIFF* tif);
 void _TIFFResetDirectoryMaps(TIFF* tif);
-int TIFFReadDirectory(TIFF* tif);
 int TIFFFlush(TIFF* tif);
 // Makes sure the strip offset and byte count arrays are in memory; 1, or 0
 // after reporting.
