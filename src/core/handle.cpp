@@ -152,31 +152,11 @@ void OpenApplyModeLetters(TIFF* tif, const char* mode, int open_flags) {
         }
     }
     if (tif->tif_flags & TIFF_HEADERONLY) return TIFFSetupDefaultDirectory(tif) != 0;
+    // Reading stops silently at the end of a chain; an empty chain at open is
+    // a file without any image, which the caller must hear about.
+    if (tif->tif_nextdiroff == 0)
+        return quarvel::fail(tif, tif->tif_name, "File has no image directory");
     return TIFFReadDirectory(tif) != 0;
-}
-
-void CleanupRegistry(TIFF* tif) {
-    if (tif->tif_fields && tif->tif_nfields > 0) {
-        for (size_t i = 0; i < tif->tif_nfields; ++i) {
-            TIFFField* fld = tif->tif_fields[i];
-            if (fld->field_bit == FIELD_CUSTOM && fld->field_name && fld->field_anonymous) {
-                _TIFFfreeExt(tif, fld->field_name);
-                _TIFFfreeExt(tif, fld);
-            }
-        }
-        _TIFFfreeExt(tif, tif->tif_fields);
-    }
-    tif->tif_fields = nullptr;
-    tif->tif_nfields = 0;
-    if (tif->tif_fieldtables) {
-        for (size_t i = 0; i < tif->tif_nfieldtables; ++i) {
-            if (tif->tif_fieldtables[i].allocated_size != 0)
-                _TIFFfreeExt(tif, tif->tif_fieldtables[i].fields);
-        }
-        _TIFFfreeExt(tif, tif->tif_fieldtables);
-    }
-    tif->tif_fieldtables = nullptr;
-    tif->tif_nfieldtables = 0;
 }
 
 }  // namespace
@@ -324,7 +304,8 @@ void TIFFCleanup(TIFF* tif) {
     // A handle that failed before mapping carries TIFF_MAPPED with nothing mapped.
     if ((tif->tif_flags & TIFF_MAPPED) && tif->tif_mapbase)
         tif->tif_unmapproc(tif->tif_clientdata, tif->tif_mapbase, static_cast<toff>(tif->tif_mapsize));
-    CleanupRegistry(tif);
+    quarvel::RegistryClear(tif);
+    quarvel::FreeMergedFieldTables(tif);
     if (tif->tif_cur_cumulated_mem_alloc != 0)
         TIFFErrorExtR(tif, "TIFFCleanup", "tif_cur_cumulated_mem_alloc = %lu whereas it should be 0",
                       static_cast<unsigned long>(tif->tif_cur_cumulated_mem_alloc));

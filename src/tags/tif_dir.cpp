@@ -1095,13 +1095,7 @@ int TIFFSetupDefaultDirectory(TIFF* tif) {
 
     // Application tables merged into the previous directory; their tags come
     // back through the tag extender.
-    for (size_t i = 0; i < tif->tif_nfieldtables; ++i) {
-        if (tif->tif_fieldtables[i].allocated_size != 0)
-            _TIFFfreeExt(tif, tif->tif_fieldtables[i].fields);
-    }
-    _TIFFfreeExt(tif, tif->tif_fieldtables);
-    tif->tif_fieldtables = nullptr;
-    tif->tif_nfieldtables = 0;
+    quarvel::FreeMergedFieldTables(tif);
 
     // Application tags come back here, before Compression installs a codec.
     quarvel::CallTagExtender(tif);

@@ -214,6 +214,13 @@ void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table);
 // A new, not yet registered anonymous definition, or null.
 TIFFField* _TIFFCreateAnonField(TIFF* tif, uint32_t tag, TIFFDataType type);
 
+namespace quarvel {
+// Frees the anonymous definitions and the pointer array: the registry is empty.
+void RegistryClear(TIFF* tif);
+// Frees the tables merged by TIFFMergeFieldInfo.
+void FreeMergedFieldTables(TIFF* tif);
+}  // namespace quarvel
+
 // ---- Directory model ----
 // Resets the directory to the defaults of the TIFF rules and the registry to
 // the core table; returns 1.  The directory must have been freed before.

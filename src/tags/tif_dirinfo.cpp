@@ -99,8 +99,10 @@ size_t RegistryLowerBound(const TIFF* tif, uint32_t tag) {
     return static_cast<size_t>(std::lower_bound(begin, end, tag, RegistryTagLess) - begin);
 }
 
-// Frees the anonymous definitions and the pointer array; the registry is then
-// empty.  Only anonymous definitions are owned by the registry itself.
+}  // namespace
+
+namespace quarvel {
+
 void RegistryClear(TIFF* tif) {
     if (tif->tif_fields && tif->tif_nfields > 0) {
         for (size_t i = 0; i < tif->tif_nfields; ++i) {
@@ -117,10 +119,20 @@ void RegistryClear(TIFF* tif) {
     tif->tif_lastfield = nullptr;
 }
 
-}  // namespace
+void FreeMergedFieldTables(TIFF* tif) {
+    for (size_t i = 0; i < tif->tif_nfieldtables; ++i) {
+        if (tif->tif_fieldtables[i].allocated_size != 0)
+            _TIFFfreeExt(tif, tif->tif_fieldtables[i].fields);
+    }
+    _TIFFfreeExt(tif, tif->tif_fieldtables);
+    tif->tif_fieldtables = nullptr;
+    tif->tif_nfieldtables = 0;
+}
+
+}  // namespace quarvel
 
 void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table) {
-    RegistryClear(tif);
+    quarvel::RegistryClear(tif);
     if (!table || !_TIFFMergeFields(tif, table->fields, table->count))
         TIFFErrorExtR(tif, "_TIFFSetupFields", "Setting up field info failed");
 }
