@@ -8,7 +8,7 @@
 #include "quarvel.h"
 #include "tags/tif_dir.h"
 
-struct TIFFHashSet;
+struct TIFFPointerSet;
 
 // Named client data attached to a handle.
 struct TIFFClientInfoLink {
@@ -34,8 +34,8 @@ struct tiff {
     toff tif_diroff;
     toff tif_nextdiroff;
     toff tif_lastdiroff;
-    TIFFHashSet* tif_map_dir_offset_to_number;
-    TIFFHashSet* tif_map_dir_number_to_offset;
+    TIFFPointerSet* tif_map_dir_offset_to_number;
+    TIFFPointerSet* tif_map_dir_number_to_offset;
     int tif_setdirabsolute;
     TIFFDir tif_dir;
     TIFFHeaderUnion tif_header;

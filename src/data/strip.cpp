@@ -13,14 +13,6 @@ bool StripIsPackedYCbCr(const TIFF* tif) {
            !isUpSampled(tif);
 }
 
-// Stand-in for TIFFGetStrileByteCount until deferred strip arrays land: the
-// byte counts as they are in memory, 0 when absent.
-uint64_t StripByteCount(const TIFF* tif, uint32_t strip) {
-    const TIFFDir& td = tif->tif_dir;
-    if (!td.td_stripbytecount || strip >= td.td_nstrips) return 0;
-    return td.td_stripbytecount[strip];
-}
-
 }  // namespace
 
 namespace quarvel {
@@ -148,7 +140,7 @@ tmsize TIFFStripSize(TIFF* tif) {
 }
 
 uint64_t TIFFRawStripSize64(TIFF* tif, uint32_t strip) {
-    const uint64_t bytecount = StripByteCount(tif, strip);
+    const uint64_t bytecount = TIFFGetStrileByteCount(tif, strip);
     if (bytecount == 0) {
         TIFFErrorExtR(tif, "TIFFRawStripSize64", "%lu: Invalid strip byte count, strip %lu", 0ul,
                       static_cast<unsigned long>(strip));

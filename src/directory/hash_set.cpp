@@ -27,7 +27,7 @@ bool EqualPointer(const void* a, const void* b) { return a == b; }
 
 }  // namespace
 
-struct TIFFHashSet {
+struct TIFFPointerSet {
     TIFF* tif;
     quarvel::PointerSetHashFunc hash;
     quarvel::PointerSetEqualFunc equal;

@@ -10,8 +10,6 @@
 
 #include "core/tiffiop.h"
 
-// The handle holds its maps as TIFFHashSet*; TIFFPointerSet is the same type.
-using TIFFPointerSet = TIFFHashSet;
 
 namespace quarvel {
 

@@ -35,6 +35,7 @@ constexpr uint64_t kPageSize = 4096;
         if (uint64_t{strile} + 1 < 2147483647) newsize *= 2;
         newsize = std::min<uint64_t>(newsize, td.td_nstrips);
     }
+    if (newsize <= strile) return false;  // beyond the image: nothing to allocate
     const auto bytes = static_cast<tmsize>(newsize * sizeof(uint64_t));
     auto* offsets = static_cast<uint64_t*>(_TIFFreallocExt(tif, td.td_stripoffset, bytes));
     if (offsets) td.td_stripoffset = offsets;
