@@ -256,7 +256,7 @@ DirEntryStatus ReadScalar(TIFF* tif, DirEntry* d, T* out, uint32_t sources) {
     } else if (!ReadAt(tif, EntryOffset(tif, d), 8, buf)) {
         return DIRENTRY_ERR_IO;
     }
-    T value;
+    T value{};
     const DirEntryStatus st = Convert(Decode(buf, d->de_type, IsSwab(tif)), &value, false);
     if (st == DIRENTRY_OK) *out = value;
     return st;
@@ -286,7 +286,7 @@ DirEntryStatus ReadArray(TIFF* tif, DirEntry* d, T** out, uint32_t sources, uint
     }
     const bool swab = IsSwab(tif);
     for (uint32_t i = 0; i < n; ++i) {
-        T value;
+        T value{};
         const DirEntryStatus cst = Convert(Decode(src + size_t{i} * width, d->de_type, swab), &value, true);
         if (cst != DIRENTRY_OK) {
             if (dest != src) _TIFFfreeExt(tif, dest);
@@ -761,10 +761,14 @@ void TIFFReportDirEntryError(TIFF* tif, DirEntryStatus err, const char* module, 
         default:
             return;
     }
+    // The formats are the fixed ones chosen above, each with one "%s".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (recover)
         TIFFWarningExtR(tif, module, fmt_warn, tagname);
     else
         TIFFErrorExtR(tif, module, fmt, tagname);
+#pragma GCC diagnostic pop
 }
 
 // ---- Storing an entry ----
