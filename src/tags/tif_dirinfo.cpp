@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "core/tiffiop.h"
 
@@ -132,6 +133,21 @@ void FreeMergedFieldTables(TIFF* tif) {
 }  // namespace quarvel
 
 void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table) {
+    // Every directory read resets the registry; when it holds this table's
+    // definitions and nothing else, that reset would rebuild the same array.
+    // Only _TIFFSetupFields with this table fills a registry from it alone.
+    if (table && tif->tif_fields && tif->tif_nfields > 0) {
+        const TIFFField* first = table->fields;
+        const TIFFField* last = first + table->count;
+        const std::less<const TIFFField*> before;
+        bool only_table = true;
+        for (size_t i = 0; i < tif->tif_nfields && only_table; ++i)
+            only_table = !before(tif->tif_fields[i], first) && before(tif->tif_fields[i], last);
+        if (only_table) {
+            tif->tif_lastfield = nullptr;
+            return;
+        }
+    }
     quarvel::RegistryClear(tif);
     if (!table || !_TIFFMergeFields(tif, table->fields, table->count))
         TIFFErrorExtR(tif, "_TIFFSetupFields", "Setting up field info failed");
