@@ -13,62 +13,12 @@
 
 #include "core/tiffiop.h"
 #include "directory/dir_read.h"
+#include "fuzz_input.h"
 
 namespace {
 
 constexpr tmsize kMaxCumulatedAlloc = tmsize{64} << 20;  // per-handle memory limit
 
-struct InputFile {
-    const uint8_t* data;
-    uint64_t size;
-    uint64_t pos;
-};
-
-InputFile* Self(thandle h) { return static_cast<InputFile*>(h); }
-
-tmsize Read(thandle h, void* buf, tmsize n) {
-    InputFile* f = Self(h);
-    if (n < 0) return -1;
-    if (f->pos >= f->size || n == 0) return 0;
-    const uint64_t left = f->size - f->pos;
-    const uint64_t count = left < static_cast<uint64_t>(n) ? left : static_cast<uint64_t>(n);
-    std::memcpy(buf, f->data + f->pos, count);
-    f->pos += count;
-    return static_cast<tmsize>(count);
-}
-
-tmsize Write(thandle, void*, tmsize) { return -1; }
-
-toff Seek(thandle h, toff off, int whence) {
-    InputFile* f = Self(h);
-    uint64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = f->pos;
-    } else if (whence == SEEK_END) {
-        base = f->size;
-    } else if (whence != SEEK_SET) {
-        return static_cast<toff>(-1);
-    }
-    const uint64_t target = base + off;
-    if (target < base && off != 0) return static_cast<toff>(-1);
-    f->pos = target;
-    return target;
-}
-
-int Close(thandle) { return 0; }
-toff Size(thandle h) { return Self(h)->size; }
-
-int Map(thandle h, void** base, toff* size) {
-    InputFile* f = Self(h);
-    if (f->size == 0) return 0;
-    *base = const_cast<uint8_t*>(f->data);
-    *size = f->size;
-    return 1;
-}
-
-void Unmap(thandle, void*, toff) {}
-
-int Swallow(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 template <class T>
 void Scalar(DirEntryStatus (*fn)(TIFF*, DirEntry*, T*), TIFF* tif, DirEntry* d) {
@@ -126,25 +76,15 @@ void ReadEntry(TIFF* tif, DirEntry* d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetErrorHandlerExt(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetWarningHandlerExt(nullptr);
+    quarvel::fuzz::SilenceGlobalHandlers();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size == 0) return 0;
     const char* mode = (bytes[size - 1] & 1) ? "rhm" : "rh";
-    InputFile file{bytes, size - 1, 0};
-
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    if (opts == nullptr) return 0;
-    TIFFOpenOptionsSetMaxCumulatedMemAlloc(opts, kMaxCumulatedAlloc);
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, Swallow, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, Swallow, nullptr);
-    TIFF* tif = TIFFClientOpenExt("fuzz.tif", mode, &file, Read, Write, Seek, Close, Size, Map, Unmap, opts);
-    TIFFOpenOptionsFree(opts);
+    quarvel::fuzz::FuzzFile file{bytes, size - 1, 0};
+    TIFF* tif = quarvel::fuzz::OpenInput(&file, mode, kMaxCumulatedAlloc);
     if (tif == nullptr) return 0;
 
     const uint64_t first = (tif->tif_flags & TIFF_BIGTIFF) ? tif->tif_header.big.tiff_diroff

@@ -249,7 +249,7 @@ template <class T>
 DirEntryStatus ReadScalar(TIFF* tif, DirEntry* d, T* out, uint32_t sources) {
     if (d->de_count != 1) return DIRENTRY_ERR_COUNT;
     if (!Accepts(sources, d->de_type)) return DIRENTRY_ERR_TYPE;
-    const int width = TIFFDataWidth(static_cast<TIFFDataType>(d->de_type));
+    const int width = quarvel::DataWidth(d->de_type);
     uint8_t buf[8] = {};
     if (width <= 4 || IsBig(tif)) {
         std::memcpy(buf, d->de_value.raw, static_cast<size_t>(width));
@@ -272,7 +272,7 @@ DirEntryStatus ReadArray(TIFF* tif, DirEntry* d, T** out, uint32_t sources, uint
     void* raw = nullptr;
     const DirEntryStatus st = TIFFReadDirEntryArray(tif, d, &n, sizeof(T), &raw, maxcount);
     if (st != DIRENTRY_OK || raw == nullptr) return st;
-    const auto width = static_cast<size_t>(TIFFDataWidth(static_cast<TIFFDataType>(d->de_type)));
+    const auto width = static_cast<size_t>(quarvel::DataWidth(d->de_type));
     auto* src = static_cast<uint8_t*>(raw);
     // Same width: convert in place (element i is read before it is written).
     uint8_t* dest = src;
@@ -652,7 +652,7 @@ DirEntryStatus TIFFReadDirEntryLong8ArrayWithLimit(TIFF* tif, DirEntry* d, uint6
 DirEntryStatus TIFFReadDirEntryArray(TIFF* tif, DirEntry* d, uint32_t* count, uint32_t desttypesize,
                                      void** value, uint64_t maxcount) {
     *value = nullptr;
-    const int width = TIFFDataWidth(static_cast<TIFFDataType>(d->de_type));
+    const int width = quarvel::DataWidth(d->de_type);
     const uint64_t n = std::min(d->de_count, maxcount);
     if (n == 0 || width == 0) {
         *count = 0;
@@ -979,7 +979,7 @@ int TIFFFetchSubjectDistance(TIFF* tif, DirEntry* dir) {
 
 int EvaluateIFDdatasizeReading(TIFF* tif, DirEntry* dp) {
     static const char module[] = "EvaluateIFDdatasizeReading";
-    const uint64_t width = static_cast<uint64_t>(TIFFDataWidth(static_cast<TIFFDataType>(dp->de_type)));
+    const uint64_t width = static_cast<uint64_t>(quarvel::DataWidth(dp->de_type));
     uint64_t size = 0;
     if (width != 0 && __builtin_mul_overflow(dp->de_count, width, &size))
         return quarvel::fail(tif, module, "Too large IFD data size");

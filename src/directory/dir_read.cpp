@@ -53,36 +53,6 @@ const char* TagNameOf(TIFF* tif, uint16_t tag) {
     return fip && fip->field_name ? fip->field_name : "unknown tagname";
 }
 
-// Bytes of one value of a type number read from a file; 0 for numbers that
-// are no TIFF data type.  The number is never converted to TIFFDataType, which
-// cannot hold every 16-bit value.
-constexpr uint64_t TypeWidth(uint16_t type) {
-    switch (type) {
-        case TIFF_BYTE:
-        case TIFF_ASCII:
-        case TIFF_SBYTE:
-        case TIFF_UNDEFINED:
-            return 1;
-        case TIFF_SHORT:
-        case TIFF_SSHORT:
-            return 2;
-        case TIFF_LONG:
-        case TIFF_SLONG:
-        case TIFF_FLOAT:
-        case TIFF_IFD:
-            return 4;
-        case TIFF_RATIONAL:
-        case TIFF_SRATIONAL:
-        case TIFF_DOUBLE:
-        case TIFF_LONG8:
-        case TIFF_SLONG8:
-        case TIFF_IFD8:
-            return 8;
-        default:
-            return 0;
-    }
-}
-static_assert(TypeWidth(TIFF_SHORT) == 2 && TypeWidth(14) == 0 && TypeWidth(0xFFFF) == 0);
 
 // The placeholder that deferred strile-array writing leaves in a directory:
 // the tag with count, type and value all 0.
@@ -241,7 +211,7 @@ int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
                              : quarvel::kClassicHeaderSize + quarvel::ClassicIfdSize(dircount);
         const uint64_t inline_bytes = big ? 8 : 4;
         for (uint16_t i = 0; i < dircount; ++i) {
-            const uint64_t width = TypeWidth(dir[i].de_type);
+            const auto width = static_cast<uint64_t>(quarvel::DataWidth(dir[i].de_type));
             if (width == 0) {
                 TIFFErrorExtR(tif, module, "Cannot determine size of unknown tag type %u",
                               static_cast<unsigned>(dir[i].de_type));
@@ -514,7 +484,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
                         static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
     // The type number may lie outside TIFFDataType's range: such a definition
     // is made for "no type" and then given the file's number.
-    const bool known = dp.de_type == TIFF_NOTYPE || TypeWidth(dp.de_type) != 0;
+    const bool known = quarvel::DataWidth(dp.de_type) != 0;
     const TIFFDataType type = known ? static_cast<TIFFDataType>(dp.de_type) : TIFF_NOTYPE;
     TIFFField* anon = _TIFFCreateAnonField(tif, dp.de_tag, type);
     bool merged = false;
