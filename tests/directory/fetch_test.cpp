@@ -291,6 +291,9 @@ const Conversion kConversions[] = {
     {"SecondValueOutOfRange", kLong, 2, 5, 70000, Reader::kShort, DIRENTRY_ERR_COUNT, 0, DIRENTRY_ERR_RANGE, 0},
 };
 
+// Test names already say which row and form; keep the parameter out of them.
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
+
 // Every row in a classic little-endian mapped file and in a big-endian
 // unmapped BigTIFF: inline and out-of-line 8-byte values, both byte orders.
 class Conversions : public ::testing::TestWithParam<std::tuple<Conversion, Form>> {};
