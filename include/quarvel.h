@@ -721,6 +721,30 @@ uint64_t TIFFGetStrileByteCountWithErr(TIFF *, uint32_t strile, int *err);
  * or after reporting a failure. */
 int TIFFReadDirectory(TIFF *);
 
+/* ---- Reading image data ---- */
+
+/* Decodes row `row` (of plane `sample` with PlanarConfiguration 2) into buf,
+ * which must hold TIFFScanlineSize bytes; 1, or -1 after reporting. */
+int TIFFReadScanline(TIFF *, void *buf, uint32_t row, uint16_t sample);
+/* Decode a strip or tile into buf; size -1 asks for all of it, a smaller
+ * size decodes only that many bytes.  The bytes decoded, or -1. */
+tmsize TIFFReadEncodedStrip(TIFF *, uint32_t strip, void *buf, tmsize size);
+tmsize TIFFReadEncodedTile(TIFF *, uint32_t tile, void *buf, tmsize size);
+/* Decodes the tile holding pixel (x, y, z) of `sample` into buf, which must
+ * hold TIFFTileSize bytes; the bytes decoded, or -1. */
+tmsize TIFFReadTile(TIFF *, void *buf, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
+/* Copy the stored (still encoded) bytes of a strip or tile, at most size
+ * (-1: all); the bytes copied, or -1. */
+tmsize TIFFReadRawStrip(TIFF *, uint32_t strip, void *buf, tmsize size);
+tmsize TIFFReadRawTile(TIFF *, uint32_t tile, void *buf, tmsize size);
+/* Makes buf (size bytes, kept by the caller) the raw data buffer, or with
+ * buf NULL allocates one of size bytes rounded up to 1024; 1 or 0. */
+int TIFFReadBufferSetup(TIFF *, void *buf, tmsize size);
+/* Decodes the encoded bytes of strip or tile `strile` held by the caller in
+ * inbuf into outbuf; inbuf comes back unchanged.  1 or 0. */
+int TIFFReadFromUserBuffer(TIFF *, uint32_t strile, void *inbuf, tmsize insize, void *outbuf,
+                           tmsize outsize);
+
 /* ---- Codecs ------------------------------------------------------------ */
 
 /* A codec initialiser: installs the codec for scheme in the handle's slots;

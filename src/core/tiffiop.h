@@ -188,6 +188,23 @@ void _TIFFPostDecodeSwab24(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab32(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab64(TIFF* tif, uint8_t* buf, tmsize size);
 
+// ---- Reading image data (read.cpp) ----
+// Load the raw bytes of a strip or tile and start the codec on them; 1 or 0.
+int TIFFFillStrip(TIFF* tif, uint32_t strip);
+int TIFFFillTile(TIFF* tif, uint32_t tile);
+// Start the codec on the loaded bytes of a strip or tile; 1 or 0.
+int TIFFStartStrip(TIFF* tif, uint32_t strip);
+int TIFFStartTile(TIFF* tif, uint32_t tile);
+// Decode into *buf, allocating alloc_size bytes (at least the decoded count)
+// when *buf is null, only after the encoded bytes were loaded; the decoded
+// count or -1.  The caller frees *buf with _TIFFfreeExt.
+tmsize _TIFFReadEncodedStripAndAllocBuffer(TIFF* tif, uint32_t strip, void** buf, tmsize alloc_size,
+                                           tmsize read_size);
+tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, tmsize alloc_size,
+                                          tmsize read_size);
+tmsize _TIFFReadTileAndAllocBuffer(TIFF* tif, void** buf, tmsize alloc_size, uint32_t x, uint32_t y,
+                                   uint32_t z, uint16_t sample);
+
 namespace quarvel {
 
 // A read or write succeeds only when it transfers exactly the requested count.
