@@ -55,7 +55,8 @@ step "find_package(Quarvel) consumer"
 "$work/cmake-consumer/consumer" "$work/cmake-consumer/out.tif" || fail "find_package consumer failed"
 "$work/cmake-consumer/stream_consumer" || fail "find_package stream consumer failed"
 # The consumer must have used the installed library, not the build tree's.
-ldd "$work/cmake-consumer/consumer" | grep -q "$prefix/$libdir/libquarvel.so.4" ||
+# (grep -q would close the pipe early and, under pipefail, fail the check.)
+ldd "$work/cmake-consumer/consumer" | grep "$prefix/$libdir/libquarvel.so.4" > /dev/null ||
   fail "find_package consumer does not load the installed libquarvel: $(ldd "$work/cmake-consumer/consumer")"
 
 step "pkg-config consumer"
