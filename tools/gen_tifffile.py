@@ -69,15 +69,15 @@ class Unsupported(Exception):
     pass
 
 
-def parse_case(spec):
-    name, _, rest = spec.partition(":")
+def parse_case(recipe):
+    name, _, rest = recipe.partition(":")
     if not name or not all(c.isalnum() or c in "_.-" for c in name):
         raise ValueError(f"bad case name: {name!r}")
     keys = {}
     for item in filter(None, rest.split(",")):
         k, eq, v = item.partition("=")
         if not eq or k not in KEYS:
-            raise ValueError(f"bad case item {item!r} in {spec!r}")
+            raise ValueError(f"bad case item {item!r} in {recipe!r}")
         keys[k] = v
     return name, keys
 
@@ -152,8 +152,8 @@ def describe(global_keys, pages):
     return "\n".join(lines) + "\n"
 
 
-def generate(seed, outdir, spec):
-    name, keys = parse_case(spec)
+def generate(seed, outdir, recipe):
+    name, keys = parse_case(recipe)
     w, h = int(keys.get("w", 37)), int(keys.get("h", 21))
     spp, bits = int(keys.get("spp", 1)), int(keys.get("bits", 8))
     fmt, pages = keys.get("fmt", "uint"), int(keys.get("pages", 1))
@@ -212,7 +212,7 @@ def generate(seed, outdir, spec):
             page_list.append(k)
         global_keys = {
             "generator": "tifffile",
-            "case": spec,
+            "case": recipe,
             "seed": seed,
             "file": name + ".tif",
             "raw": name + ".raw",
@@ -306,8 +306,8 @@ def main(argv):
         if len(argv) >= 4 and argv[1] == "gen":
             seed, outdir = int(argv[2]), argv[3]
             os.makedirs(outdir, exist_ok=True)
-            for spec in argv[4:] or DEFAULT_CASES:
-                generate(seed, outdir, spec)
+            for recipe in argv[4:] or DEFAULT_CASES:
+                generate(seed, outdir, recipe)
             return 0
         if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "read":
             return max(read(argv[i], argv[i + 1]) for i in range(2, len(argv), 2))

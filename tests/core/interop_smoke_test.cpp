@@ -64,7 +64,7 @@ std::string CheckHeaderAndFirstIfd(const std::vector<uint8_t>& f, uint64_t* widt
 
 struct SmokeCase {
     Generator generator;
-    const char* spec;
+    const char* recipe;
     const char* name;
 };
 constexpr SmokeCase kSmoke[] = {
@@ -81,7 +81,7 @@ TEST_P(InteropGenerator, WritesFileWithValidHeader) {
     if (const std::string why = Unavailable(c.generator); !why.empty()) GTEST_SKIP() << why;
     TempDir tmp;
     const fs::path dir = DirOf(tmp);
-    const ProcessResult r = Generate(c.generator, 11, dir, {c.spec});
+    const ProcessResult r = Generate(c.generator, 11, dir, {c.recipe});
     ASSERT_TRUE(r.ok()) << r.output;
     Fixture fx;
     std::string err;

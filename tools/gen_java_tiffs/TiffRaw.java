@@ -33,16 +33,16 @@ final class TiffRaw {
     private TiffRaw() {}
 
     // "name:key=value,key=value" -> ordered map with "name" first.
-    static Map<String, String> parseCase(String spec) {
+    static Map<String, String> parseCase(String recipe) {
         Map<String, String> m = new LinkedHashMap<>();
-        int colon = spec.indexOf(':');
-        String name = colon < 0 ? spec : spec.substring(0, colon);
+        int colon = recipe.indexOf(':');
+        String name = colon < 0 ? recipe : recipe.substring(0, colon);
         if (!name.matches("[A-Za-z0-9_.-]+")) {
             throw new IllegalArgumentException("bad case name: " + name);
         }
         m.put("name", name);
-        if (colon >= 0 && colon + 1 < spec.length()) {
-            for (String kv : spec.substring(colon + 1).split(",")) {
+        if (colon >= 0 && colon + 1 < recipe.length()) {
+            for (String kv : recipe.substring(colon + 1).split(",")) {
                 int eq = kv.indexOf('=');
                 if (eq <= 0) throw new IllegalArgumentException("bad case item: " + kv);
                 m.put(kv.substring(0, eq), kv.substring(eq + 1));
