@@ -173,9 +173,11 @@ tmsize _TIFFMultiplySSize(TIFF* tif, tmsize first, tmsize second, const char* wh
 tmsize _TIFFUInt64ToSSize(TIFF* tif, uint64_t val, const char* module);
 float _TIFFClampDoubleToFloat(double);
 
-// ---- Parts not built yet: least stand-ins (see each definition) ----
-void _TIFFSetDefaultCodecMethods(TIFF* tif);
-void _TIFFResetDirectoryMaps(TIFF* tif);
+// ---- Used by the handle's life cycle, defined in their subsystems ----
+void _TIFFSetDefaultCodecMethods(TIFF* tif);  // codecs/codec.cpp
+void _TIFFResetDirectoryMaps(TIFF* tif);      // directory/dir_chain.cpp
+// Writes pending data and the directory of a writable handle; 1 or 0.
+// (data/write.cpp holds a stand-in until writing lands.)
 int TIFFFlush(TIFF* tif);
 // Makes sure the strip offset and byte count arrays are in memory; 1, or 0
 // after reporting.
