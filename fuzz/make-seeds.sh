@@ -70,4 +70,24 @@ case $target in
     seed empty-file "00"
     ;;
 esac
+# Readers of image data also start from small whole images: a 4x2 8-bit grey
+# image in one strip and a 16x16 one in one tile (classic, little-endian).
+case $target in
+  read_data_fuzzer | dir_read_fuzzer)
+    strip_ifd='0900 0001 0300 01000000 0400 0000 0101 0300 01000000 0200 0000
+      0201 0300 01000000 0800 0000 0301 0300 01000000 0100 0000 0601 0300 01000000 0100 0000
+      1101 0400 01000000 7a000000 1501 0300 01000000 0100 0000 1601 0300 01000000 0200 0000
+      1701 0400 01000000 08000000 00000000'
+    tile_ifd='0a00 0001 0300 01000000 1000 0000 0101 0300 01000000 1000 0000
+      0201 0300 01000000 0800 0000 0301 0300 01000000 0100 0000 0601 0300 01000000 0100 0000
+      1501 0300 01000000 0100 0000 4201 0300 01000000 1000 0000 4301 0300 01000000 1000 0000
+      4401 0400 01000000 86000000 4501 0400 01000000 00010000 00000000'
+    tile_data=$(printf '%02x' $(seq 0 255))
+    for mode in 00 01 02 03; do
+      seed "strip-image-$mode" "49492a00 08000000 $strip_ifd 004080ff10203040 $mode"
+      seed "tile-image-$mode" "49492a00 08000000 $tile_ifd $tile_data $mode"
+    done
+    ;;
+esac
+
 echo "$(ls "$out" | wc -l) seeds for $target in $out"
