@@ -6,38 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_memfile.h"
 #include "quarvel.h"
 
 namespace {
 
-struct Mem {
-    const std::vector<uint8_t>* data;
-    uint64_t pos;
-};
-
-tmsize Read(thandle h, void* buf, tmsize n) {
-    auto* m = static_cast<Mem*>(h);
-    if (n <= 0 || m->pos >= m->data->size()) return 0;
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), m->data->size() - m->pos);
-    std::memcpy(buf, m->data->data() + m->pos, count);
-    m->pos += count;
-    return static_cast<tmsize>(count);
-}
-tmsize Write(thandle, void*, tmsize) { return -1; }
-toff Seek(thandle h, toff off, int whence) {
-    auto* m = static_cast<Mem*>(h);
-    m->pos = (whence == SEEK_END ? m->data->size() : whence == SEEK_CUR ? m->pos : 0) + off;
-    return m->pos;
-}
-int Close(thandle) { return 0; }
-toff Size(thandle h) { return static_cast<Mem*>(h)->data->size(); }
-int Map(thandle h, void** base, toff* size) {
-    auto* m = static_cast<Mem*>(h);
-    *base = const_cast<uint8_t*>(m->data->data());
-    *size = m->data->size();
-    return 1;
-}
-void Unmap(thandle, void*, toff) {}
+using quarvel::bench::Mem;
 
 void Put16(std::vector<uint8_t>& f, size_t at, uint32_t v) {
     f[at] = static_cast<uint8_t>(v);
@@ -97,7 +71,7 @@ void BM_OpenAndReadDirectory(benchmark::State& state, const char* mode) {
     const std::vector<uint8_t> file = MakeFile(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
         Mem m{&file, 0};
-        TIFF* tif = TIFFClientOpen("bench.tif", mode, &m, Read, Write, Seek, Close, Size, Map, Unmap);
+        TIFF* tif = quarvel::bench::OpenMem(&m, "bench.tif", mode);
         if (!tif) {
             state.SkipWithError("open failed");
             break;

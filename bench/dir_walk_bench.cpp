@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_memfile.h"
 #include "quarvel.h"
 
 extern char** environ;
@@ -101,36 +102,7 @@ const std::vector<uint8_t>& Chain() {
     return file;
 }
 
-// In-memory file for the client procedures; optionally mappable.
-struct Mem {
-    const std::vector<uint8_t>* data;
-    uint64_t pos;
-};
-
-tmsize MemRead(thandle h, void* buf, tmsize n) {
-    auto* m = static_cast<Mem*>(h);
-    if (n <= 0 || m->pos >= m->data->size()) return 0;
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), m->data->size() - m->pos);
-    std::memcpy(buf, m->data->data() + m->pos, count);
-    m->pos += count;
-    return static_cast<tmsize>(count);
-}
-tmsize NoWrite(thandle, void*, tmsize) { return -1; }
-toff MemSeek(thandle h, toff off, int whence) {
-    auto* m = static_cast<Mem*>(h);
-    m->pos = (whence == SEEK_END ? m->data->size() : whence == SEEK_CUR ? m->pos : 0) + off;
-    return m->pos;
-}
-int NoClose(thandle) { return 0; }
-toff MemSize(thandle h) { return static_cast<Mem*>(h)->data->size(); }
-int MemMap(thandle h, void** base, toff* size) {
-    auto* m = static_cast<Mem*>(h);
-    *base = const_cast<uint8_t*>(m->data->data());
-    *size = m->data->size();
-    return 1;
-}
-int NoMap(thandle, void**, toff*) { return 0; }
-void NoUnmap(thandle, void*, toff) {}
+using namespace quarvel::bench;
 
 // Per-directory times in microseconds measured by the benchmarks that ran.
 double g_floor_us = 0;

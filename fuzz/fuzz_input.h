@@ -32,18 +32,25 @@ inline tmsize Read(thandle h, void* buf, tmsize n) {
 
 inline tmsize Write(thandle, void*, tmsize) { return -1; }
 
-inline toff Seek(thandle h, toff off, int whence) {
-    FuzzFile* f = Self(h);
+// Where a seek from pos in a file of size bytes lands; false for an unknown
+// whence or a negative target (offsets are unsigned, so it shows as a wrap).
+inline bool SeekTarget(uint64_t pos, uint64_t size, toff off, int whence, uint64_t* target) {
     uint64_t base = 0;
     if (whence == SEEK_CUR) {
-        base = f->pos;
+        base = pos;
     } else if (whence == SEEK_END) {
-        base = f->size;
+        base = size;
     } else if (whence != SEEK_SET) {
-        return static_cast<toff>(-1);
+        return false;
     }
-    const uint64_t target = base + off;
-    if (target < base && off != 0) return static_cast<toff>(-1);
+    *target = base + off;
+    return !(*target < base && off != 0);
+}
+
+inline toff Seek(thandle h, toff off, int whence) {
+    FuzzFile* f = Self(h);
+    uint64_t target = 0;
+    if (!SeekTarget(f->pos, f->size, off, whence, &target)) return static_cast<toff>(-1);
     f->pos = target;
     return target;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "quarvel.h"
 
 namespace {
@@ -72,17 +73,8 @@ tmsize Write(thandle h, void* buf, tmsize n) {
 
 toff Seek(thandle h, toff off, int whence) {
     FuzzFile* f = Self(h);
-    uint64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = f->pos;
-    } else if (whence == SEEK_END) {
-        base = f->size;
-    } else if (whence != SEEK_SET) {
-        return static_cast<toff>(-1);
-    }
-    // Offsets are unsigned; a wrapped sum is a negative seek.
-    const uint64_t target = base + off;
-    if (target < base && off != 0) return static_cast<toff>(-1);
+    uint64_t target = 0;
+    if (!quarvel::fuzz::SeekTarget(f->pos, f->size, off, whence, &target)) return static_cast<toff>(-1);
     f->pos = target;
     return target;
 }
