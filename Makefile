@@ -61,10 +61,12 @@ build: configure-dev
 
 # The demo needs only the library and the example, not the test suite.
 demo: configure-dev
-	$(call banner,Building examples/header_forms (dev preset) in $(DEV_DIR))
-	cmake --build $(DEV_DIR) -j $(JOBS) --target header_forms
+	$(call banner,Building examples/header_forms and examples/multipage (dev preset) in $(DEV_DIR))
+	cmake --build $(DEV_DIR) -j $(JOBS) --target header_forms multipage
 	$(call banner,Running examples/header_forms)
 	$(DEV_DIR)/examples/header_forms
+	$(call banner,Running examples/multipage)
+	$(DEV_DIR)/examples/multipage
 
 test: deps test-dev test-asan fuzz-smoke
 	$(call banner,make test: all steps passed)

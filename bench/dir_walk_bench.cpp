@@ -1,19 +1,35 @@
-// Walking a long chain of small directories, beside a bare parse of the same
-// IFD entries (the floor) and tifffile's walk of the same file; and locating
-// one tile of a huge sparse BigTIFF with lazily loaded ('O') tile arrays.
+// Walking a long chain of small directories: the library from memory and
+// through a real file, beside a baseline parser of the same IFD entries and
+// tifffile's walk of the same file.
 //
-// The DirWalk benchmarks run in order: the floor, ours from memory, ours from
-// a temporary file, then tifffile (run with /usr/bin/python3 through
-// bench/tifffile_walk.py, or the script named by QUARVEL_TIFFFILE_WALK).  The
-// last one reports every per-directory time and the ratios side by side.
+// The benchmarks run in order: the baseline, the library from memory ("r"
+// maps the buffer, "rm" reads it through the read procedure), the library
+// from a temporary file ("r" maps it, "rm" reads it), then tifffile (run with
+// /usr/bin/python3 through bench/tifffile_walk.py, or the script named by
+// QUARVEL_TIFFFILE_WALK).  The last one reports every per-directory time and
+// the ratios side by side.  Times are CPU times of the walking thread (the
+// tifffile script reports its process CPU time likewise), which other load
+// on the machine disturbs far less than wall-clock times.
+//
+// The baseline (BareParse) is an independent, minimal reader of the same
+// entries, which any reader of the file has to match at least:
+// - it walks the chain from the in-memory bytes, with bounds checks and loop
+//   detection (an open-addressing set of the offsets seen);
+// - for every directory it allocates an entry table, and for every entry a
+//   typed array of the entry's values, decoded from the file's byte order
+//   (inline values from the entry, out-of-line values from their offset,
+//   ASCII with a terminating NUL);
+// - it frees the directory before reading the next one.
+// It knows nothing of tags: no registry, no directory model, no defaults, no
+// checks of the image's consistency and no strip arrays, which the library
+// does on top.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +57,6 @@ void Put16(std::vector<uint8_t>& f, size_t at, uint32_t v) {
 }
 void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
     for (size_t i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(std::vector<uint8_t>& f, size_t at, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // ---------------------------------------------------------------------------
@@ -104,85 +117,184 @@ const std::vector<uint8_t>& Chain() {
 
 using namespace quarvel::bench;
 
-// Per-directory times in microseconds measured by the benchmarks that ran.
+// Per-directory CPU times in microseconds measured by the benchmarks that ran.
 double g_floor_us = 0;
 double g_ours_mem_us = 0;
+double g_ours_mem_unmapped_us = 0;
 double g_ours_file_us = 0;
+double g_ours_file_unmapped_us = 0;
 
-using Clock = std::chrono::steady_clock;
-
-double MicrosPerDir(Clock::duration total, benchmark::IterationCount iterations) {
-    return std::chrono::duration<double, std::micro>(total).count() /
-           (static_cast<double>(iterations) * kDirectories);
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-inline uint32_t Get16(const uint8_t* p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
-inline uint32_t Get32(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+double MicrosPerDir(double seconds, benchmark::IterationCount iterations) {
+    return seconds * 1e6 / (static_cast<double>(iterations) * kDirectories);
 }
 
-// The floor: walk the chain and decode every entry's tag, type, count and
-// value (inline, or the first value at the entry's offset), with bounds checks.
-uint64_t BareParse(const uint8_t* f, size_t size, uint32_t* dirs) {
-    static constexpr uint8_t kTypeSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-    uint64_t sum = 0;
-    uint32_t n = 0;
-    for (uint64_t off = Get32(f + 4); off != 0 && off + 2 <= size; ++n) {
-        const uint32_t count = Get16(f + off);
-        const uint64_t end = off + 2 + 12 * uint64_t{count};
-        if (end + 4 > size) break;
-        for (const uint8_t* e = f + off + 2; e < f + end; e += 12) {
-            const uint32_t tag = Get16(e);
-            const uint32_t type = Get16(e + 2);
-            const uint32_t cnt = Get32(e + 4);
-            const uint32_t unit = type < sizeof kTypeSize ? kTypeSize[type] : 0;
-            const uint8_t* v = e + 8;
-            if (uint64_t{unit} * cnt > 4) {
-                const uint32_t at = Get32(e + 8);
-                if (uint64_t{at} + unit > size) continue;
-                v = f + at;
-            }
-            uint64_t value = 0;
-            switch (unit) {
-                case 1: value = v[0]; break;
-                case 2: value = Get16(v); break;
-                case 4: value = Get32(v); break;
-                case 8: value = Get32(v) + (uint64_t{Get32(v + 4)} << 32); break;
-                default: break;
-            }
-            sum += tag ^ (type << 16) ^ cnt ^ value;
-        }
-        off = Get32(f + end);
+// ---------------------------------------------------------------------------
+// The baseline reader (see the top of the file).
+
+struct BareEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    void* values;  // count values of the type's width (ASCII: plus a NUL)
+};
+
+// Value width by TIFF type (classic types only); 0 for an unknown type.
+constexpr uint8_t kTypeWidth[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+
+struct Reader {
+    const uint8_t* f;
+    size_t size;
+    bool swap;  // the file's byte order is not the host's
+
+    uint16_t U16(const uint8_t* p) const {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return swap ? __builtin_bswap16(v) : v;
     }
-    *dirs = n;
+    uint32_t U32(const uint8_t* p) const {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return swap ? __builtin_bswap32(v) : v;
+    }
+    uint64_t U64(const uint8_t* p) const {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return swap ? __builtin_bswap64(v) : v;
+    }
+
+    // Decodes the entry at e into out; false for an entry whose values do
+    // not fit in the file (the entry is then left without values).
+    bool DecodeEntry(const uint8_t* e, BareEntry* out) const {
+        out->tag = U16(e);
+        out->type = U16(e + 2);
+        out->count = U32(e + 4);
+        out->values = nullptr;
+        const uint32_t width = out->type < sizeof kTypeWidth ? kTypeWidth[out->type] : 0;
+        if (width == 0 || out->count == 0) return width != 0;
+        const uint64_t bytes = uint64_t{width} * out->count;
+        const uint8_t* src = e + 8;
+        if (bytes > 4) {
+            const uint32_t at = U32(e + 8);
+            if (bytes > size || at > size - bytes) return false;
+            src = f + at;
+        }
+        const bool ascii = out->type == 2;
+        void* values = std::malloc(bytes + (ascii ? 1 : 0));
+        if (!values) return false;
+        switch (out->type == 5 || out->type == 10 ? 4 : width) {  // rationals: pairs of LONGs
+            case 1:
+                std::memcpy(values, src, bytes);
+                if (ascii) static_cast<char*>(values)[bytes] = '\0';
+                break;
+            case 2:
+                for (uint64_t i = 0; i < bytes / 2; ++i) static_cast<uint16_t*>(values)[i] = U16(src + 2 * i);
+                break;
+            case 4:
+                for (uint64_t i = 0; i < bytes / 4; ++i) static_cast<uint32_t*>(values)[i] = U32(src + 4 * i);
+                break;
+            default:
+                for (uint64_t i = 0; i < bytes / 8; ++i) static_cast<uint64_t*>(values)[i] = U64(src + 8 * i);
+                break;
+        }
+        out->values = values;
+        return true;
+    }
+};
+
+// The directory offsets seen so far.
+class OffsetSet {
+  public:
+    // False when off was there already.
+    bool Insert(uint64_t off) {
+        if (2 * (used_ + 1) > slots_.size()) Grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = Hash(off) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == off) return false;
+            if (slots_[i] == 0) {
+                slots_[i] = off;
+                ++used_;
+                return true;
+            }
+        }
+    }
+
+  private:
+    static size_t Hash(uint64_t off) { return static_cast<size_t>((off * 0x9E3779B97F4A7C15ull) >> 20); }
+    void Grow() {
+        std::vector<uint64_t> old(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+        old.swap(slots_);
+        used_ = 0;
+        for (uint64_t off : old)
+            if (off) Insert(off);
+    }
+    std::vector<uint64_t> slots_;  // 0: empty (no directory starts at 0)
+    size_t used_ = 0;
+};
+
+// Reads every directory of the classic TIFF f; returns a checksum of the
+// values, with the number of directories in *dirs.
+uint64_t BareParse(const uint8_t* f, size_t size, uint32_t* dirs) {
+    *dirs = 0;
+    if (size < 8 || (f[0] != f[1]) || (f[0] != 'I' && f[0] != 'M')) return 0;
+    const Reader r{f, size, (f[0] == 'I') != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)};
+    if (r.U16(f + 2) != 42) return 0;
+    OffsetSet seen;
+    uint64_t sum = 0;
+    for (uint64_t off = r.U32(f + 4); off != 0 && seen.Insert(off); ++*dirs) {
+        if (off > size - 2) break;
+        const uint32_t count = r.U16(f + off);
+        const uint64_t end = off + 2 + 12 * uint64_t{count};
+        if (count == 0 || end + 4 > size) break;
+        auto* entries = static_cast<BareEntry*>(std::malloc(count * sizeof(BareEntry)));
+        if (!entries) break;
+        for (uint32_t i = 0; i < count; ++i) {
+            BareEntry& e = entries[i];
+            if (r.DecodeEntry(f + off + 2 + 12 * i, &e) && e.values) {
+                uint64_t first = 0;
+                std::memcpy(&first, e.values, std::min<uint64_t>(8, kTypeWidth[e.type]));
+                sum += e.tag ^ (uint64_t{e.type} << 16) ^ e.count ^ first;
+            }
+        }
+        for (uint32_t i = 0; i < count; ++i) std::free(entries[i].values);
+        std::free(entries);
+        off = r.U32(f + end);
+    }
     return sum;
 }
 
 void BM_DirWalkFloor(benchmark::State& state) {
     const std::vector<uint8_t>& file = Chain();
-    Clock::duration total{};
+    double cpu = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const double t0 = CpuSeconds();
         uint32_t dirs = 0;
         benchmark::DoNotOptimize(BareParse(file.data(), file.size(), &dirs));
-        total += Clock::now() - t0;
+        cpu += CpuSeconds() - t0;
         if (dirs != kDirectories) {
             state.SkipWithError("bare parse lost directories");
             return;
         }
     }
-    g_floor_us = MicrosPerDir(total, state.iterations());
+    g_floor_us = MicrosPerDir(cpu, state.iterations());
     state.counters["us_per_dir"] = g_floor_us;
 }
+
+// ---------------------------------------------------------------------------
+// The library.
 
 // Opens with `open` (returns the TIFF* or null), then reads every directory.
 template <typename Open>
 void WalkWith(benchmark::State& state, Open open, double* result) {
     Quiet();
-    Clock::duration total{};
+    double cpu = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const double t0 = CpuSeconds();
         TIFF* tif = open();
         if (!tif) {
             state.SkipWithError("open failed");
@@ -191,13 +303,13 @@ void WalkWith(benchmark::State& state, Open open, double* result) {
         uint32_t dirs = 1;
         while (TIFFReadDirectory(tif)) ++dirs;
         TIFFClose(tif);
-        total += Clock::now() - t0;
+        cpu += CpuSeconds() - t0;
         if (dirs != kDirectories) {
             state.SkipWithError("directories lost");
             return;
         }
     }
-    *result = MicrosPerDir(total, state.iterations());
+    *result = MicrosPerDir(cpu, state.iterations());
     state.counters["us_per_dir"] = *result;
     if (g_floor_us > 0) state.counters["x_floor"] = *result / g_floor_us;
 }
@@ -212,7 +324,7 @@ void BM_DirWalkQuarvelMemory(benchmark::State& state, const char* mode) {
             return TIFFClientOpen("chain.tif", mode, &m, MemRead, NoWrite, MemSeek, NoClose, MemSize,
                                   MemMap, NoUnmap);
         },
-        &g_ours_mem_us);
+        mode[1] == 'm' ? &g_ours_mem_unmapped_us : &g_ours_mem_us);
 }
 
 // Writes the chain to a new temporary file; returns its path or "".
@@ -230,15 +342,19 @@ std::string WriteTempChain() {
     return path;
 }
 
-void BM_DirWalkQuarvelFile(benchmark::State& state) {
+void BM_DirWalkQuarvelFile(benchmark::State& state, const char* mode) {
     const std::string path = WriteTempChain();
     if (path.empty()) {
         state.SkipWithError("cannot write a temporary file");
         return;
     }
-    WalkWith(state, [&] { return TIFFOpen(path.c_str(), "r"); }, &g_ours_file_us);
+    WalkWith(state, [&] { return TIFFOpen(path.c_str(), mode); },
+             mode[1] == 'm' ? &g_ours_file_unmapped_us : &g_ours_file_us);
     unlink(path.c_str());
 }
+
+// ---------------------------------------------------------------------------
+// tifffile.
 
 std::string WalkScript() {
     if (const char* env = std::getenv("QUARVEL_TIFFFILE_WALK")) return env;
@@ -247,8 +363,9 @@ std::string WalkScript() {
     return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/tifffile_walk.py";
 }
 
-// Runs the script on path; fills directories and the best walk in seconds.
-bool RunTifffile(const std::string& path, long* directories, double* seconds, std::string* why) {
+// Runs the script on path; fills directories and the best walk's wall and
+// CPU seconds.
+bool RunTifffile(const std::string& path, long* directories, double* wall, double* cpu, std::string* why) {
     const std::string script = WalkScript();
     if (access("/usr/bin/python3", X_OK) != 0 || access(script.c_str(), R_OK) != 0) {
         *why = "no /usr/bin/python3 or no " + script;
@@ -280,7 +397,7 @@ bool RunTifffile(const std::string& path, long* directories, double* seconds, st
         *why = "tifffile walk failed";
         return false;
     }
-    if (std::sscanf(out.c_str(), "%ld %lf", directories, seconds) != 2) {
+    if (std::sscanf(out.c_str(), "%ld %lf %lf", directories, wall, cpu) != 3) {
         *why = "unexpected output: " + out;
         return false;
     }
@@ -296,150 +413,40 @@ void BM_DirWalkTifffile(benchmark::State& state) {
     double tifffile_us = 0;
     for (auto _ : state) {
         long dirs = 0;
-        double seconds = 0;
+        double wall = 0, cpu = 0;
         std::string why;
-        if (!RunTifffile(path, &dirs, &seconds, &why) || dirs != kDirectories) {
+        if (!RunTifffile(path, &dirs, &wall, &cpu, &why) || dirs != kDirectories) {
             state.SkipWithError(why.empty() ? "tifffile lost directories" : why.c_str());
             break;
         }
-        state.SetIterationTime(seconds);
-        tifffile_us = seconds * 1e6 / kDirectories;
+        state.SetIterationTime(cpu);
+        tifffile_us = cpu * 1e6 / kDirectories;
     }
     unlink(path.c_str());
     if (tifffile_us == 0) return;
     state.counters["us_per_dir"] = tifffile_us;
     if (g_floor_us > 0) state.counters["floor_us"] = g_floor_us;
-    if (g_ours_mem_us > 0) {
-        state.counters["ours_mem_us"] = g_ours_mem_us;
-        state.counters["x_vs_ours_mem"] = tifffile_us / g_ours_mem_us;
-    }
-    if (g_ours_file_us > 0) {
-        state.counters["ours_file_us"] = g_ours_file_us;
-        state.counters["x_vs_ours_file"] = tifffile_us / g_ours_file_us;
+    const struct {
+        const char* name;
+        double us;
+    } ours[] = {{"mem_r", g_ours_mem_us},
+                {"mem_rm", g_ours_mem_unmapped_us},
+                {"file_r", g_ours_file_us},
+                {"file_rm", g_ours_file_unmapped_us}};
+    for (const auto& o : ours) {
+        if (o.us <= 0) continue;
+        const std::string name = o.name;
+        state.counters[name + "_us"] = o.us;
+        state.counters["tifffile_x_" + name] = tifffile_us / o.us;
+        if (g_floor_us > 0) state.counters[name + "_x_floor"] = o.us / g_floor_us;
     }
 }
 
 BENCHMARK(BM_DirWalkFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DirWalkQuarvelMemory, mapped, "r")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DirWalkQuarvelMemory, unmapped, "rm")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirWalkQuarvelFile)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DirWalkQuarvelFile, mapped, "r")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DirWalkQuarvelFile, unmapped, "rm")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirWalkTifffile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---------------------------------------------------------------------------
-// A sparse little-endian BigTIFF of side x side 8-bit grey pixels in 256 x 256
-// tiles.  Only the header and the directory exist as bytes; the LONG8
-// TileOffsets and TileByteCounts arrays are synthesised when read, and no
-// tile data is stored.
-constexpr uint64_t kTile = 256;
-constexpr uint64_t kArrays = 4096;
-
-uint64_t OffsetOf(uint64_t tile) { return 0x100000000ull + 3 * tile; }
-uint64_t ByteCountOf(uint64_t tile) { return tile % 7 == 0 ? 0 : 1000 + tile % 1000; }
-
-struct Virtual {
-    std::vector<uint8_t> head;
-    uint64_t tiles = 0;
-    uint64_t size = 0;
-    uint64_t pos = 0;
-};
-
-Virtual MakeVirtual(uint32_t side) {
-    Virtual v;
-    const uint64_t across = (side + kTile - 1) / kTile;
-    v.tiles = across * across;
-    v.size = kArrays + 16 * v.tiles;
-    v.head.assign(kArrays, 0);
-    std::vector<uint8_t>& f = v.head;
-    f[0] = 'I';
-    f[1] = 'I';
-    Put16(f, 2, 43);
-    Put16(f, 4, 8);
-    Put64(f, 8, 16);
-    struct E {
-        uint16_t tag, type;
-        uint64_t count, value;
-    };
-    const E entries[] = {
-        {256, 4, 1, side},     {257, 4, 1, side},   {258, 3, 1, 8},
-        {259, 3, 1, 1},        {262, 3, 1, 1},      {277, 3, 1, 1},
-        {284, 3, 1, 1},        {322, 3, 1, kTile},  {323, 3, 1, kTile},
-        {324, 16, v.tiles, kArrays},                {325, 16, v.tiles, kArrays + 8 * v.tiles},
-    };
-    Put64(f, 16, std::size(entries));
-    size_t at = 24;
-    for (const E& e : entries) {
-        Put16(f, at, e.tag);
-        Put16(f, at + 2, e.type);
-        Put64(f, at + 4, e.count);
-        Put64(f, at + 12, e.value);  // SHORT and LONG values sit in the low bytes
-        at += 20;
-    }
-    Put64(f, at, 0);
-    return v;
-}
-
-// Copies the bytes of [base, base + 8 * count) that fall in [pos, pos + n).
-template <typename Value>
-void Synthesise(uint8_t* out, uint64_t pos, uint64_t n, uint64_t base, uint64_t count, Value value) {
-    const uint64_t lo = std::max(pos, base), hi = std::min(pos + n, base + 8 * count);
-    for (uint64_t e = (lo - base) / 8; lo < hi && base + 8 * e < hi; ++e) {
-        uint8_t bytes[8];
-        const uint64_t x = value(e);
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(x >> (8 * i));
-        const uint64_t from = std::max(lo, base + 8 * e), to = std::min(hi, base + 8 * e + 8);
-        std::memcpy(out + (from - pos), bytes + (from - base - 8 * e), to - from);
-    }
-}
-
-tmsize VirtualRead(thandle h, void* buf, tmsize n) {
-    auto* v = static_cast<Virtual*>(h);
-    if (n <= 0 || v->pos >= v->size) return 0;
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), v->size - v->pos);
-    auto* out = static_cast<uint8_t*>(buf);
-    if (v->pos < kArrays) {
-        std::memcpy(out, v->head.data() + v->pos, std::min<uint64_t>(count, kArrays - v->pos));
-    }
-    Synthesise(out, v->pos, count, kArrays, v->tiles, OffsetOf);
-    Synthesise(out, v->pos, count, kArrays + 8 * v->tiles, v->tiles, ByteCountOf);
-    v->pos += count;
-    return static_cast<tmsize>(count);
-}
-toff VirtualSeek(thandle h, toff off, int whence) {
-    auto* v = static_cast<Virtual*>(h);
-    v->pos = (whence == SEEK_END ? v->size : whence == SEEK_CUR ? v->pos : 0) + off;
-    return v->pos;
-}
-toff VirtualSize(thandle h) { return static_cast<Virtual*>(h)->size; }
-
-// Opens with lazy strile arrays and locates one tile: range(0) is the side in
-// pixels, range(1) picks the tile (0 the first, 1 the centre, 2 the last).
-void BM_SparseLocateTile(benchmark::State& state) {
-    Quiet();
-    const auto side = static_cast<uint32_t>(state.range(0));
-    Virtual v = MakeVirtual(side);
-    const uint32_t at = state.range(1) == 0 ? 0 : state.range(1) == 1 ? side / 2 : side - 1;
-    for (auto _ : state) {
-        v.pos = 0;
-        TIFF* tif = TIFFClientOpen("sparse.tif", "rO", &v, VirtualRead, NoWrite, VirtualSeek, NoClose,
-                                   VirtualSize, NoMap, NoUnmap);
-        if (!tif) {
-            state.SkipWithError("open failed");
-            return;
-        }
-        const uint32_t tile = TIFFComputeTile(tif, at, at, 0, 0);
-        const uint64_t offset = TIFFGetStrileOffset(tif, tile);
-        const uint64_t bytes = TIFFGetStrileByteCount(tif, tile);
-        TIFFClose(tif);
-        if (offset != OffsetOf(tile) || bytes != ByteCountOf(tile)) {
-            state.SkipWithError("wrong tile located");
-            return;
-        }
-    }
-    state.counters["tiles"] = static_cast<double>(v.tiles);
-}
-BENCHMARK(BM_SparseLocateTile)
-    ->ArgNames({"side", "tile"})
-    ->ArgsProduct({{100000, 1000000}, {0, 1, 2}})
-    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

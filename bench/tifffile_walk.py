@@ -4,8 +4,9 @@ Usage: /usr/bin/python3 tifffile_walk.py FILE [REPEATS]
 
 Opens FILE with tifffile.TiffFile, visits every page and reads the value of
 every tag, REPEATS times (default 3).  Prints one line:
-    <directories> <best seconds for one whole walk>
-Interpreter start-up and the import are outside the timed region.
+    <directories> <best wall seconds> <best CPU seconds>
+for one whole walk.  Interpreter start-up and the import are outside the
+timed region.
 """
 
 import sys
@@ -27,13 +28,15 @@ def walk(path):
 def main():
     path = sys.argv[1]
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    best = float("inf")
+    best_wall = best_cpu = float("inf")
     pages = 0
     for _ in range(repeats):
-        start = time.perf_counter()
+        wall = time.perf_counter()
+        cpu = time.process_time()
         pages = walk(path)
-        best = min(best, time.perf_counter() - start)
-    print(pages, repr(best))
+        best_cpu = min(best_cpu, time.process_time() - cpu)
+        best_wall = min(best_wall, time.perf_counter() - wall)
+    print(pages, repr(best_wall), repr(best_cpu))
 
 
 if __name__ == "__main__":

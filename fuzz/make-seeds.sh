@@ -90,4 +90,69 @@ case $target in
     ;;
 esac
 
+# Codec targets (codec_fuzz.h): a configuration byte, then one payload that
+# decodes to a whole strip or tile of shape 0 (1024 bytes), 1 (768 bytes), 2
+# (1024) or 3 (1024): samples (i % 24) * 5, delta distance 1, 1, 2, 4.  Each
+# seed comes plain, big-endian (+0x08), mapped (+0x10) and, for Deflate,
+# under the other scheme number (+0x20).
+codec_seeds() {
+  local shape=$1 payload=$2
+  for flags in 0 8 16 40; do
+    seed "shape$shape-flags$flags" "$(printf '%02x' $((shape + flags))) $payload"
+  done
+}
+case $target in
+  zip_fuzzer)
+    zlib_1024='78da6360e5e217919453d6d03532b77174f30e088d8a4fc9cc2b6618151f151f151ff6e200d118e4c1'
+    codec_seeds 0 "$zlib_1024"
+    codec_seeds 1 '78da6360e5e217919453d6d03532b77174f30e088d8a4fc9cc2b6618151f151f01e2005980ac81'
+    codec_seeds 2 "$zlib_1024"
+    codec_seeds 3 "$zlib_1024"
+    ;;
+  lzma_fuzzer)
+    codec_seeds 0 'fd377a585a000000ff12d94102010301002101167920c4eee003ff00105d000001ba563cf2593b0e61ac022fbdd400000001248008000000800b3a2ba8000afc020000000000595a'
+    codec_seeds 1 'fd377a585a000000ff12d94102010301002101167920c4eee002ff000f5d000001ba563cf2593b0e6192445bba00000000012380060000000b4ce0d6a8000afc020000000000595a'
+    codec_seeds 2 'fd377a585a000000ff12d94102010301012101161c477856e003ff00125d0000017e2f5f18577795f03d69cdbc349f210000000000012680080000008baaf266a8000afc020000000000595a'
+    codec_seeds 3 'fd377a585a000000ff12d9410201030103210116978f71fce003ff00155d0000017e0c24bc1f4268dd69bf6f4d7b7104a914af000000000000012980080000005e18a497a8000afc020000000000595a'
+    ;;
+  lzw_fuzzer)
+    # The same samples as plain LZW codes (old-style, least significant bit
+    # first, for shape 0 too).
+    lzw_1024='800000a0a07850321e118a05a321b8f0824625940aa5a2f990d26e39c0a09068442a190e8844a29168c46a0b0784c2e1b0f88c4e2b178cc0e4f1d954825b239849a39298fcb2452f92cca771e95c865d2498c6e51449b4fe913aa5cd67d479cd0aa33da34e2834a9a5626f40a4cce7945afd3ead5db253aab5cb1d36a95bb1532a75ab0d0ea559b0542d16eba5eadb73bcd9eff78b35b2e584b5dc6ef65c4ddabd6ab863ad36fbad5f277dc161f1991cb5f30386c5e432b7bc0617158fca5fb35a2d56875399d766341a8d969f2f9fdb67b4d92dd6373ba5df693119ce166f4783e36b769b8de70389c8d66c2bd010'
+    codec_seeds 0 "$lzw_1024"
+    codec_seeds 1 '800000a0a07850321e118a05a321b8f0824625940aa5a2f990d26e39c0a09068442a190e8844a29168c46a0b0784c2e1b0f88c4e2b178cc0e4f1d954825b239849a39298fcb2452f92cca771e95c865d2498c6e51449b4fe913aa5cd67d479cd0aa33da34e2834a9a5626f40a4cce7945afd3ead5db253aab5cb1d36a95bb1532a75ab0d0ea559b0542d16eba5eadb73bcd9eff78b35b2e584b5dc6ef65c4ddabd6ab863ad36fbad5f277dc161f1991cb5f30386c5e432b7bc0617158fca5fb35a2d56875399d766341a8ba404'
+    codec_seeds 2 "$lzw_1024"
+    codec_seeds 3 "$lzw_1024"
+    seed old-style-shape0 "00 00011450f08042060f2350b49071834710234ba054d1f2854c1a37730412348850214387102552b4885163c1830917367c187162c58b19079eeca81264cb91304d724cf991a5c8972565eef4b832a44b923137a2246af327529d4b6bfa3c9a5368d49e467106554a13eb4da04967f22cfaf5a9d5ae649d56e53ab629d5ad62994ed51a76a8d4ac60a1a2754b576fdbb979cffec56b96ad5cc26be3de2d9bd8ae57b5701da77d5bf7eae4be820f338e6c996f60c38b2157de0bb8b0e2c794fd6a16ad3a74eaccae3183462dfbf4e5cfb63d9b96acbb71e7d2be4923e62c7cf3e8c1c65bd3c6cd1b3871e4ac617b0d08"
+    ;;
+  packbits_fuzzer)
+    # Runs of 128 equal bytes and a 128-byte literal.
+    packbits_1024='81008105810581058105810581057f00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b7279'
+    codec_seeds 0 "$packbits_1024"
+    codec_seeds 1 '810581058105810581057f00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b7279'
+    codec_seeds 2 "$packbits_1024"
+    codec_seeds 3 "$packbits_1024"
+    ;;
+  thunder_fuzzer | next_fuzzer)
+    # codec_image.h: width 8 (07 00), 4 rows (03), layout 0 in one strip of
+    # four rows; the same rows one strip each (+0x80), tiled (+0x10) and
+    # big-endian and mapped (+0x60).
+    if [ "$target" = thunder_fuzzer ]; then
+      rows='c507 c15e9d03 cf5a5a5a5a5a5a c0c1c2c3c4c5c6c7'
+    else
+      rows='00abcd 400000000112 0385 ff3f'
+    fi
+    for flags in 00 80 10 60; do
+      seed "rows-$flags" "0700 03 $flags $rows"
+    done
+    ;;
+  zstd_fuzzer)
+    zstd_1024='28b52ffd0068050100c000050a0f14191e23282d32373c41464b50555a5f64696e73010094df6a8e01'
+    codec_seeds 0 "$zstd_1024"
+    codec_seeds 1 '28b52ffd0068050100c000050a0f14191e23282d32373c41464b50555a5f64696e73010094db6a8e01'
+    codec_seeds 2 "$zstd_1024"
+    codec_seeds 3 "$zstd_1024"
+    ;;
+esac
+
 echo "$(ls "$out" | wc -l) seeds for $target in $out"

@@ -307,6 +307,14 @@ const TIFFFieldTable *_TIFFGetGpsFields(void);
 #define TIFFTAG_JPEGACTABLES                         521
 #define TIFFTAG_LERC_PARAMETERS                      50674
 
+/* Pseudo-tags of the Deflate, LZMA and ZSTD codecs (never stored in files). */
+#define TIFFTAG_ZIPQUALITY                           65557 /* int: -1 (zlib default), 0..12 */
+#define TIFFTAG_LZMAPRESET                           65562 /* int: LZMA2 preset, default 6 */
+#define TIFFTAG_ZSTD_LEVEL                           65564 /* int: 1..max, default 9 */
+#define TIFFTAG_DEFLATE_SUBCODEC                     65570 /* int: DEFLATE_SUBCODEC_* */
+#define DEFLATE_SUBCODEC_ZLIB                        0
+#define DEFLATE_SUBCODEC_LIBDEFLATE                  1
+
 /* Tags of EXIF directories. */
 #define EXIFTAG_EXPOSURETIME                         33434
 #define EXIFTAG_FNUMBER                              33437
@@ -721,6 +729,28 @@ uint64_t TIFFGetStrileByteCountWithErr(TIFF *, uint32_t strile, int *err);
  * or after reporting a failure. */
 int TIFFReadDirectory(TIFF *);
 
+/* ---- Writing directories ---- */
+
+/* Finishes the image data of the current directory, writes the directory at
+ * the end of the file (or over its old place when it still fits), links it
+ * into the chain and starts a fresh directory; 1 or 0. */
+int TIFFWriteDirectory(TIFF *);
+/* Writes the current directory while its image is still being written; the
+ * directory stays current.  1 or 0. */
+int TIFFCheckpointDirectory(TIFF *);
+/* Writes the current directory, which is already in the file, anew at the
+ * end of the file and relinks the chain to it; 1 or 0. */
+int TIFFRewriteDirectory(TIFF *);
+/* Before the first write of the directory: write placeholder entries for the
+ * strip or tile arrays, to be filled by TIFFForceStrileArrayWriting.  1 or 0. */
+int TIFFDeferStrileArrayWriting(TIFF *);
+/* Fills the placeholder strip or tile array entries of a directory written
+ * with deferred arrays, once its image data is complete; 1 or 0. */
+int TIFFForceStrileArrayWriting(TIFF *);
+/* Overwrites the values of entry `tag` of the current directory in the file
+ * with count values of type in_datatype; 1 or 0. */
+int _TIFFRewriteField(TIFF *, uint16_t tag, TIFFDataType in_datatype, tmsize count, void *data);
+
 /* ---- Reading image data ---- */
 
 /* Decodes row `row` (of plane `sample` with PlanarConfiguration 2) into buf,
@@ -744,6 +774,45 @@ int TIFFReadBufferSetup(TIFF *, void *buf, tmsize size);
  * inbuf into outbuf; inbuf comes back unchanged.  1 or 0. */
 int TIFFReadFromUserBuffer(TIFF *, uint32_t strile, void *inbuf, tmsize insize, void *outbuf,
                            tmsize outsize);
+
+/* ---- Writing image data ---- */
+
+/* Checks that the current directory is ready for writing data (tiles when
+ * `tiles` is non-zero) and sets up its strip arrays and sizes; module names
+ * the caller in messages.  1 or 0. */
+int TIFFWriteCheck(TIFF *, int tiles, const char *module);
+/* Makes buf (size bytes, kept by the caller) the output buffer, or with buf
+ * NULL allocates size bytes; size -1 picks the strip or tile size plus a
+ * tenth, at least 8192 bytes.  1 or 0. */
+int TIFFWriteBufferSetup(TIFF *, void *buf, tmsize size);
+/* Replaces the strip or tile offset and byte-count arrays with zeroed ones
+ * sized for the current directory; 1 or 0. */
+int TIFFSetupStrips(TIFF *);
+/* Encodes row `row` (of plane `sample` with PlanarConfiguration 2) from buf,
+ * which holds TIFFScanlineSize bytes; rows past ImageLength grow the image.
+ * The encoder's result (1), or -1.  buf may be byte-swapped in place. */
+int TIFFWriteScanline(TIFF *, void *buf, uint32_t row, uint16_t sample);
+/* Encode cc bytes of data as strip `strip` or tile `tile` (cc below 1 for a
+ * tile: the whole tile); the bytes taken, or -1.  data may be byte-swapped
+ * or bit-reversed in place. */
+tmsize TIFFWriteEncodedStrip(TIFF *, uint32_t strip, void *data, tmsize cc);
+tmsize TIFFWriteEncodedTile(TIFF *, uint32_t tile, void *data, tmsize cc);
+/* Encodes the tile holding pixel (x, y, z) of `sample` from buf, which holds
+ * TIFFTileSize bytes; the bytes taken, or -1. */
+tmsize TIFFWriteTile(TIFF *, void *buf, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
+/* Append cc already encoded bytes to strip `strip` or tile `tile` unchanged;
+ * cc, or -1. */
+tmsize TIFFWriteRawStrip(TIFF *, uint32_t strip, void *data, tmsize cc);
+tmsize TIFFWriteRawTile(TIFF *, uint32_t tile, void *data, tmsize cc);
+/* Sets the file offset for the next bytes of the current strip or tile; 0
+ * lets the next write choose the place afresh. */
+void TIFFSetWriteOffset(TIFF *, toff offset);
+/* Finishes encoding and writes the buffered bytes of the current strip or
+ * tile; 1 or 0. */
+int TIFFFlushData(TIFF *);
+/* Writes pending data and, when changed, the directory of a writable handle;
+ * 1 (at once for a read-only handle) or 0. */
+int TIFFFlush(TIFF *);
 
 /* ---- Codecs ------------------------------------------------------------ */
 

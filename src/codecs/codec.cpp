@@ -83,45 +83,6 @@ bool CodecListAppend(TIFFCodecEntry*& list, tmsize& count, const TIFFCodecEntry&
     return true;
 }
 
-// Stand-in for the data writer's append until data writing lands: a strip or
-// tile that starts goes to the end of the file (never back into the space of
-// its old data), later bytes of it continue at tif_curoff.
-[[nodiscard]] int CodecAppendToStrip(TIFF* tif, uint32_t strile, const uint8_t* data, tmsize cc) {
-    static const char module[] = "TIFFAppendToStrip";
-    TIFFDir* td = &tif->tif_dir;
-    if (!td->td_stripoffset || !td->td_stripbytecount || strile >= td->td_nstrips)
-        return quarvel::fail(tif, module, "%lu: Strip out of range, max %lu",
-                             static_cast<unsigned long>(strile),
-                             static_cast<unsigned long>(td->td_nstrips));
-    uint64_t& offset = td->td_stripoffset[strile];
-    uint64_t& count = td->td_stripbytecount[strile];
-    if (tif->tif_curoff == 0 || offset == 0) {
-        tif->tif_rewriteend = 0;
-        const toff end = quarvel::SeekFile(tif, 0, SEEK_END);
-        if (end == ~toff{0})
-            return quarvel::fail(tif, module, "Seek error at scanline %lu",
-                                 static_cast<unsigned long>(tif->tif_row));
-        offset = end;
-        count = 0;
-        tif->tif_curoff = end;
-        tif->tif_flags |= TIFF_DIRTYSTRILES;
-    } else if (!_TIFFSeekChecked(tif, tif->tif_curoff)) {
-        return quarvel::fail(tif, module, "Seek error at scanline %lu",
-                             static_cast<unsigned long>(tif->tif_row));
-    }
-    uint64_t m = tif->tif_curoff + static_cast<uint64_t>(cc);
-    if (!(tif->tif_flags & TIFF_BIGTIFF)) m = static_cast<uint32_t>(m);
-    if (m < tif->tif_curoff || m < static_cast<uint64_t>(cc))
-        return quarvel::fail(tif, module, "Maximum TIFF file size exceeded");
-    if (!quarvel::WriteOK(tif, data, cc))
-        return quarvel::fail(tif, module, "Write error at scanline %lu",
-                             static_cast<unsigned long>(tif->tif_row));
-    tif->tif_curoff = m;
-    count += static_cast<uint64_t>(cc);
-    tif->tif_flags |= TIFF_DIRTYSTRILES;
-    return 1;
-}
-
 }  // namespace
 
 void _TIFFSetDefaultCodecMethods(TIFF* tif) {
@@ -152,7 +113,7 @@ int _TIFFFlushRawData(TIFF* tif) {
     if (!isFillOrder(tif, tif->tif_dir.td_fillorder) && !(tif->tif_flags & TIFF_NOBITREV))
         TIFFReverseBits(tif->tif_rawdata, tif->tif_rawleft);
     const uint32_t strile = isTiled(tif) ? tif->tif_curtile : tif->tif_curstrip;
-    const int ok = CodecAppendToStrip(tif, strile, tif->tif_rawdata, tif->tif_rawleft);
+    const int ok = TIFFAppendToStrip(tif, strile, tif->tif_rawdata, tif->tif_rawleft);
     tif->tif_rawleft = 0;
     tif->tif_rawpos = tif->tif_rawdata;
     return ok;

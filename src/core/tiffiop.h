@@ -176,12 +176,19 @@ float _TIFFClampDoubleToFloat(double);
 // ---- Used by the handle's life cycle, defined in their subsystems ----
 void _TIFFSetDefaultCodecMethods(TIFF* tif);  // codecs/codec.cpp
 void _TIFFResetDirectoryMaps(TIFF* tif);      // directory/dir_chain.cpp
-// Writes pending data and the directory of a writable handle; 1 or 0.
-// (data/write.cpp holds a stand-in until writing lands.)
-int TIFFFlush(TIFF* tif);
 // Makes sure the strip offset and byte count arrays are in memory; 1, or 0
 // after reporting.
 [[nodiscard]] int _TIFFLoadStrileArrays(TIFF* tif, int with_bytecounts);
+
+// ---- Writing directories (directory/dir_write.cpp, dir_rewrite.cpp) ----
+// Writes the current directory: isimage for image directories (main chain
+// or SubIFD), clear for custom ones; imagedone when the image is complete and
+// a fresh directory is to follow.  *pdiroff (may be null) receives the
+// directory's offset.  1 or 0.
+int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiroff);
+// The nearest RATIONAL and SRATIONAL of a double.
+void DoubleToRational(double value, uint32_t* num, uint32_t* den);
+void DoubleToSrational(double value, int32_t* num, int32_t* den);
 
 // ---- Post-decode hooks (read.cpp): put decoded samples in host byte order ----
 void _TIFFPostDecodeNone(TIFF* tif, uint8_t* buf, tmsize size);
@@ -206,6 +213,12 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
                                           tmsize read_size);
 tmsize _TIFFReadTileAndAllocBuffer(TIFF* tif, void** buf, tmsize alloc_size, uint32_t x, uint32_t y,
                                    uint32_t z, uint16_t sample);
+
+// ---- Writing image data (write.cpp, write_append.cpp) ----
+// Appends cc encoded bytes to a strip or tile, placing a strip or tile that
+// starts (in its old space when they fit, else at the end of the file); the
+// only writer of image bytes.  1, or 0 after reporting.
+[[nodiscard]] int TIFFAppendToStrip(TIFF* tif, uint32_t strile, const uint8_t* data, tmsize cc);
 
 namespace quarvel {
 

@@ -127,6 +127,43 @@ tmsize ReadStrileBytes(TIFF* tif, uint32_t strile, void* buf, tmsize n, bool is_
     return n;
 }
 
+// An unmapped uncompressed strip or tile read whole whose stored byte count
+// is its decoded size: the buffered load would read exactly these bytes and
+// the decoder copy them out unchanged, so they go straight into the caller's
+// buffer instead.  Not with a raw buffer the caller supplied, which the
+// buffered load fills (or reports as too small).
+bool LoadsStraight(TIFF* tif, uint32_t strile, tmsize decoded) {
+    return tif->tif_dir.td_compression == COMPRESSION_NONE && !isMapped(tif) &&
+           (tif->tif_flags & (TIFF_NORAWREAD | TIFF_OWNRAWBUF)) == TIFF_OWNRAWBUF &&
+           TIFFGetStrileByteCount(tif, strile) == static_cast<uint64_t>(decoded);
+}
+
+// The buffered load's seek and read, with its messages and its failure
+// state (no current strip or tile, buf zeroed), into buf.
+bool LoadStraight(TIFF* tif, uint32_t strile, uint8_t* buf, tmsize n, bool is_strip) {
+    const char* module = is_strip ? "TIFFFillStrip" : "TIFFFillTile";
+    if (!_TIFFSeekChecked(tif, TIFFGetStrileOffset(tif, strile))) {
+        if (is_strip)
+            quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row, strile);
+        else
+            quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row, tif->tif_col,
+                          strile);
+    } else {
+        const tmsize got = tif->tif_readproc(tif->tif_clientdata, buf, n);
+        if (got == n) return true;
+        const tmsize have = std::clamp<tmsize>(got, 0, n);
+        if (is_strip)
+            quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld", tif->tif_row,
+                          SL(have), SL(n));
+        else
+            quarvel::fail(tif, module, "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
+                          tif->tif_row, tif->tif_col, strile, SL(have), SL(n));
+    }
+    (is_strip ? tif->tif_curstrip : tif->tif_curtile) = kNoStrile;
+    ZeroBuf(buf, n);
+    return false;
+}
+
 // Capacity for n bytes, rounded up to 1024; 0 when it does not fit.
 tmsize RoundedCapacity(tmsize n) {
     if (n <= 0 || n > INT64_MAX - 1023) return 0;
@@ -460,6 +497,12 @@ tmsize TIFFReadEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize size) {
         tif->tif_postdecode(tif, out, s);
         return s;
     }
+    if (WantsAll(size) && LoadsStraight(tif, strip, s)) {
+        if (!LoadStraight(tif, strip, out, s, true)) return -1;
+        if (ReversalNeeded(tif)) TIFFReverseBits(out, s);
+        tif->tif_postdecode(tif, out, s);
+        return s;
+    }
     if (!WantsAll(size) && size < s) s = size;
     if (!TIFFFillStrip(tif, strip)) {
         ZeroBuf(buf, s);
@@ -504,6 +547,12 @@ tmsize TIFFReadEncodedTile(TIFF* tif, uint32_t tile, void* buf, tmsize size) {
     if (!WantsAll(size) && size >= t && td.td_compression == COMPRESSION_NONE && !isMapped(tif) &&
         !(tif->tif_flags & TIFF_NORAWREAD)) {
         if (ReadStrileBytes(tif, tile, out, t, false, module) != t) return -1;
+        if (ReversalNeeded(tif)) TIFFReverseBits(out, t);
+        tif->tif_postdecode(tif, out, t);
+        return t;
+    }
+    if (WantsAll(size) && LoadsStraight(tif, tile, t)) {
+        if (!LoadStraight(tif, tile, out, t, false)) return -1;
         if (ReversalNeeded(tif)) TIFFReverseBits(out, t);
         tif->tif_postdecode(tif, out, t);
         return t;

@@ -28,6 +28,9 @@ constexpr tmsize kLastChunk = 1048576000;
 constexpr uint64_t kStripArrayCheckCount = 13107200;
 constexpr uint32_t kDefaultStrileResizeMax = 1000000;
 constexpr uint16_t kRichTiffIptcTag = 33723;
+// Unmapped directories up to this size (with the next offset) are read into
+// a buffer on the stack.
+constexpr uint64_t kStackIfdBytes = 4096;
 
 bool IsBig(const TIFF* tif) { return (tif->tif_flags & TIFF_BIGTIFF) != 0; }
 bool IsSwab(const TIFF* tif) { return (tif->tif_flags & TIFF_SWAB) != 0; }
@@ -49,9 +52,13 @@ uint64_t EntryOffset(const TIFF* tif, const DirEntry* d) {
     return off;
 }
 
+uint64_t MapSize(const TIFF* tif) {
+    return tif->tif_mapsize > 0 ? static_cast<uint64_t>(tif->tif_mapsize) : 0;
+}
+
 // True when [off, off + n) lies within the mapping.
 bool InMapping(const TIFF* tif, uint64_t off, uint64_t n) {
-    const uint64_t mapsize = tif->tif_mapsize > 0 ? static_cast<uint64_t>(tif->tif_mapsize) : 0;
+    const uint64_t mapsize = MapSize(tif);
     return off <= mapsize && n <= mapsize - off;
 }
 
@@ -262,19 +269,51 @@ DirEntryStatus ReadScalar(TIFF* tif, DirEntry* d, T* out, uint32_t sources) {
     return st;
 }
 
+// Converts n values of type (file byte order) at src into dest, which may
+// be src itself when the widths are equal (element i is read before it is
+// written); the first value out of range ends the conversion.
+template <class T>
+DirEntryStatus ConvertArray(const uint8_t* src, uint32_t n, uint16_t type, bool swab, uint8_t* dest) {
+    const auto width = static_cast<size_t>(quarvel::DataWidth(type));
+    for (uint32_t i = 0; i < n; ++i) {
+        T value{};
+        const DirEntryStatus cst = Convert(Decode(src + size_t{i} * width, type, swab), &value, true);
+        if (cst != DIRENTRY_OK) return cst;
+        std::memcpy(dest + size_t{i} * sizeof(T), &value, sizeof(T));
+    }
+    return DIRENTRY_OK;
+}
+
 // An array: every value converted in order; the first value out of range
 // ends the conversion.
 template <class T>
 DirEntryStatus ReadArray(TIFF* tif, DirEntry* d, T** out, uint32_t sources, uint64_t maxcount) {
     *out = nullptr;
     if (!Accepts(sources, d->de_type)) return DIRENTRY_ERR_TYPE;
+    const bool swab = IsSwab(tif);
+    const auto width = static_cast<uint64_t>(quarvel::DataWidth(d->de_type));
+    const uint64_t wanted = std::min(d->de_count, maxcount);
+    const uint64_t field = ValueFieldSize(tif);
+    if (wanted != 0 && width != 0 && width * std::min<uint64_t>(d->de_count, 10) <= field &&
+        width * wanted <= field && !(isMapped(tif) && MapSize(tif) < width * wanted)) {
+        // Values inside the entry: converted straight from it, as
+        // TIFFReadDirEntryArray would deliver them.
+        const auto n = static_cast<uint32_t>(wanted);
+        auto* dest = static_cast<uint8_t*>(_TIFFCheckMalloc(tif, n, sizeof(T), "ReadDirEntryArray"));
+        if (!dest) return DIRENTRY_ERR_ALLOC;
+        const DirEntryStatus cst = ConvertArray<T>(d->de_value.raw, n, d->de_type, swab, dest);
+        if (cst != DIRENTRY_OK) {
+            _TIFFfreeExt(tif, dest);
+            return cst;
+        }
+        *out = reinterpret_cast<T*>(dest);
+        return DIRENTRY_OK;
+    }
     uint32_t n = 0;
     void* raw = nullptr;
     const DirEntryStatus st = TIFFReadDirEntryArray(tif, d, &n, sizeof(T), &raw, maxcount);
     if (st != DIRENTRY_OK || raw == nullptr) return st;
-    const auto width = static_cast<size_t>(quarvel::DataWidth(d->de_type));
     auto* src = static_cast<uint8_t*>(raw);
-    // Same width: convert in place (element i is read before it is written).
     uint8_t* dest = src;
     if (width != sizeof(T)) {
         // n * sizeof(T) <= 2147483647 was checked by the raw reader.
@@ -284,16 +323,11 @@ DirEntryStatus ReadArray(TIFF* tif, DirEntry* d, T** out, uint32_t sources, uint
             return DIRENTRY_ERR_ALLOC;
         }
     }
-    const bool swab = IsSwab(tif);
-    for (uint32_t i = 0; i < n; ++i) {
-        T value{};
-        const DirEntryStatus cst = Convert(Decode(src + size_t{i} * width, d->de_type, swab), &value, true);
-        if (cst != DIRENTRY_OK) {
-            if (dest != src) _TIFFfreeExt(tif, dest);
-            _TIFFfreeExt(tif, raw);
-            return cst;
-        }
-        std::memcpy(dest + size_t{i} * sizeof(T), &value, sizeof(T));
+    const DirEntryStatus cst = ConvertArray<T>(src, n, d->de_type, swab, dest);
+    if (cst != DIRENTRY_OK) {
+        if (dest != src) _TIFFfreeExt(tif, dest);
+        _TIFFfreeExt(tif, raw);
+        return cst;
     }
     if (dest != src) _TIFFfreeExt(tif, raw);
     *out = reinterpret_cast<T*>(dest);
@@ -456,7 +490,11 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
     if (nextdiroff) *nextdiroff = 0;
 
     uint64_t count = 0;
-    uint8_t* raw = nullptr;
+    // The raw entries: in the mapping, in stackbuf, or in heap (owned).
+    const uint8_t* raw = nullptr;
+    uint8_t* heap = nullptr;
+    // Small directories are read with their next offset in one read.
+    uint8_t stackbuf[kStackIfdBytes];
     if (isMapped(tif)) {
         if (diroff > static_cast<uint64_t>(INT64_MAX) || !InMapping(tif, diroff, countsize)) {
             quarvel::fail(tif, module, "Can not read TIFF directory count");
@@ -475,24 +513,24 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
             return 0;
         }
         const uint64_t bytes = count * entrysize;
-        const uint64_t filesize = quarvel::GetFileSize(tif);
-        if (bytes > filesize) {
-            TIFFWarningExtR(tif, module,
-                            "Requested memory size for TIFF directory of %lu is greater than filesize %lu. "
-                            "Memory not allocated, TIFF directory not read",
-                            static_cast<unsigned long>(bytes), static_cast<unsigned long>(filesize));
-            return 0;
+        // The file is at least as long as its mapping: only a directory
+        // larger than the mapping needs the size procedure.
+        if (bytes > MapSize(tif)) {
+            const uint64_t filesize = quarvel::GetFileSize(tif);
+            if (bytes > filesize) {
+                TIFFWarningExtR(tif, module,
+                                "Requested memory size for TIFF directory of %lu is greater than filesize %lu. "
+                                "Memory not allocated, TIFF directory not read",
+                                static_cast<unsigned long>(bytes), static_cast<unsigned long>(filesize));
+                return 0;
+            }
         }
-        raw = static_cast<uint8_t*>(_TIFFCheckMalloc(tif, static_cast<tmsize>(count),
-                                                     static_cast<tmsize>(entrysize), "to read TIFF directory"));
-        if (!raw) return 0;
         const uint64_t entries_at = diroff + countsize;  // no wrap: diroff < 2^63
         if (!InMapping(tif, entries_at, bytes)) {
-            _TIFFfreeExt(tif, raw);
             quarvel::fail(tif, module, "Can not read TIFF directory");
             return 0;
         }
-        std::memcpy(raw, tif->tif_mapbase + entries_at, static_cast<size_t>(bytes));
+        raw = tif->tif_mapbase + entries_at;
         if (nextdiroff && InMapping(tif, entries_at + bytes, offsize)) {
             const uint8_t* q = tif->tif_mapbase + entries_at + bytes;
             *nextdiroff = big ? Load<uint64_t>(q, swab) : Load<uint32_t>(q, swab);
@@ -513,26 +551,42 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
                           "Sanity check on directory count failed, this is probably not a valid IFD offset");
             return 0;
         }
-        // A count of 0 is refused by the allocator's zero-size check.
-        raw = static_cast<uint8_t*>(_TIFFCheckMalloc(tif, static_cast<tmsize>(count),
-                                                     static_cast<tmsize>(entrysize), "to read TIFF directory"));
-        if (!raw) return 0;
-        if (!quarvel::ReadOK(tif, raw, static_cast<tmsize>(count * entrysize))) {
-            _TIFFfreeExt(tif, raw);
-            quarvel::fail(tif, module, "%.100s: Can not read TIFF directory", tif->tif_name);
-            return 0;
-        }
-        if (nextdiroff) {
-            uint8_t nextbuf[8];
-            if (quarvel::ReadOK(tif, nextbuf, static_cast<tmsize>(offsize)))
-                *nextdiroff = big ? Load<uint64_t>(nextbuf, swab) : Load<uint32_t>(nextbuf, swab);
+        const uint64_t bytes = count * entrysize;
+        const uint64_t want = bytes + (nextdiroff ? offsize : 0);
+        if (count > 0 && want <= sizeof stackbuf) {
+            // Entries and next offset in one read: a read that stops within
+            // the next offset leaves it 0, as a separate short read would.
+            const tmsize got = tif->tif_readproc(tif->tif_clientdata, stackbuf, static_cast<tmsize>(want));
+            if (got < 0 || static_cast<uint64_t>(got) < bytes) {
+                quarvel::fail(tif, module, "%.100s: Can not read TIFF directory", tif->tif_name);
+                return 0;
+            }
+            if (nextdiroff && static_cast<uint64_t>(got) == want)
+                *nextdiroff = big ? Load<uint64_t>(stackbuf + bytes, swab) : Load<uint32_t>(stackbuf + bytes, swab);
+            raw = stackbuf;
+        } else {
+            // A count of 0 is refused by the allocator's zero-size check.
+            heap = static_cast<uint8_t*>(_TIFFCheckMalloc(tif, static_cast<tmsize>(count),
+                                                          static_cast<tmsize>(entrysize), "to read TIFF directory"));
+            if (!heap) return 0;
+            if (!quarvel::ReadOK(tif, heap, static_cast<tmsize>(bytes))) {
+                _TIFFfreeExt(tif, heap);
+                quarvel::fail(tif, module, "%.100s: Can not read TIFF directory", tif->tif_name);
+                return 0;
+            }
+            if (nextdiroff) {
+                uint8_t nextbuf[8];
+                if (quarvel::ReadOK(tif, nextbuf, static_cast<tmsize>(offsize)))
+                    *nextdiroff = big ? Load<uint64_t>(nextbuf, swab) : Load<uint32_t>(nextbuf, swab);
+            }
+            raw = heap;
         }
     }
 
     auto* dir = static_cast<DirEntry*>(_TIFFCheckMalloc(tif, static_cast<tmsize>(count),
                                                         sizeof(DirEntry), "to read TIFF directory"));
     if (!dir) {
-        _TIFFfreeExt(tif, raw);
+        _TIFFfreeExt(tif, heap);
         if (nextdiroff) *nextdiroff = 0;
         return 0;
     }
@@ -551,7 +605,7 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         }
         d.de_ignore = false;
     }
-    _TIFFfreeExt(tif, raw);
+    _TIFFfreeExt(tif, heap);
     *pdir = dir;
     return static_cast<uint16_t>(count);
 }
@@ -779,6 +833,9 @@ int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
     const TIFFField* fip = tif->tif_fields[index];
     const uint32_t kind = fip->set_get_field_type;
     const uint32_t tag = dp->de_tag;
+    // The registry's lookup cache gets the definition that TIFFFindField
+    // would find for this tag, so that TIFFSetField below need not search.
+    tif->tif_lastfield = fip;
 
     switch (kind) {
         case TIFF_SETGET_UNDEFINED:
@@ -899,14 +956,14 @@ int TIFFFetchStripThing(TIFF* tif, DirEntry* dir, uint32_t nstrips, uint64_t** l
     *lpp = nullptr;
     uint64_t* data = nullptr;
     const DirEntryStatus st = TIFFReadDirEntryLong8ArrayWithLimit(tif, dir, &data, nstrips);
+    if (st == DIRENTRY_OK && dir->de_count >= nstrips) {
+        *lpp = data;
+        return 1;
+    }
     const char* name = FieldNameOr(TIFFFindField(tif, dir->de_tag, TIFF_NOTYPE), "unknown tagname");
     if (st != DIRENTRY_OK) {
         TIFFReportDirEntryError(tif, st, module, name, 0);
         return 0;
-    }
-    if (dir->de_count >= nstrips) {
-        *lpp = data;
-        return 1;
     }
 
     uint32_t max_resize = kDefaultStrileResizeMax;
@@ -989,16 +1046,17 @@ int EvaluateIFDdatasizeReading(TIFF* tif, DirEntry* dp) {
     if (__builtin_add_overflow(td.td_dirspace_read, size, &total))
         return quarvel::fail(tif, module, "Too large IFD data size");
     // The reader sizes td_dirblocks for one slot per entry; the array is also
-    // grown here (to the next power of two) so that any number of calls, or a
-    // missing array, stays within bounds.
+    // grown here (doubling) so that any number of calls, or a missing array,
+    // stays within bounds.
     const uint32_t used = td.td_ndirblocks;
     if (used == UINT32_MAX) return quarvel::fail(tif, module, "Too large IFD data size");
-    if ((used & (used - 1)) == 0) {
+    if (!td.td_dirblocks || used >= td.td_dirblockslots) {
         const tmsize slots = used == 0 ? 1 : static_cast<tmsize>(used) * 2;
         void* grown = _TIFFCheckRealloc(tif, td.td_dirblocks, slots, sizeof(TIFFDirBlock),
                                         "for counting IFD data size at reading");
         if (!grown) return 0;
         td.td_dirblocks = static_cast<TIFFDirBlock*>(grown);
+        td.td_dirblockslots = static_cast<uint32_t>(std::min<tmsize>(slots, UINT32_MAX));
     }
     td.td_dirspace_read = total;
     td.td_dirblocks[used] = TIFFDirBlock{EntryOffset(tif, dp), size};

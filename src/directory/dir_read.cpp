@@ -3,6 +3,7 @@
 // wrong and setting up the strip or tile arrays.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -160,16 +161,33 @@ static_assert(TIFFColorChannelCount(PHOTOMETRIC_LOGL) == 0 && TIFFColorChannelCo
 
 // ---- Strip byte counts ------------------------------------------------------
 
+// A length the file is known to have without asking the size procedure:
+// that of its mapping, or the end of the IFD entries just read (dircount
+// entries at tif_diroff).  Files may grow while open, never shrink.
+uint64_t KnownFileLength(const TIFF* tif, uint16_t dircount) {
+    const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
+    const uint64_t entries = big ? 8 + quarvel::kBigEntrySize * dircount
+                                 : 2 + quarvel::kClassicEntrySize * dircount;
+    uint64_t known = tif->tif_diroff > UINT64_MAX - entries ? 0 : tif->tif_diroff + entries;
+    if (isMapped(tif) && tif->tif_mapsize > 0)
+        known = std::max(known, static_cast<uint64_t>(tif->tif_mapsize));
+    return known;
+}
+
 // Whether the byte count of a single strip cannot be right.
-bool TIFFStripCountLooksBad(TIFF* tif) {
+bool TIFFStripCountLooksBad(TIFF* tif, uint16_t dircount) {
     const TIFFDir& td = tif->tif_dir;
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, 0);
     const uint64_t offset = TIFFGetStrileOffset(tif, 0);
     if (offset == 0) return false;
     if (bytecount == 0) return true;
     if (td.td_compression != COMPRESSION_NONE) return false;
-    const uint64_t filesize = quarvel::GetFileSize(tif);
-    if (offset <= filesize && bytecount > filesize - offset) return true;
+    // A strip within what the file is known to hold needs no size query.
+    const uint64_t known = KnownFileLength(tif, dircount);
+    if (offset > known || bytecount > known - offset) {
+        const uint64_t filesize = quarvel::GetFileSize(tif);
+        if (offset <= filesize && bytecount > filesize - offset) return true;
+    }
     if (OpenForUpdate(tif)) return false;
     if (td.td_imagelength == 0) return false;
     const uint64_t scanlinesize = TIFFScanlineSize64(tif);
@@ -253,43 +271,6 @@ int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
     return 1;
 }
 
-// Empty strip arrays for a directory whose arrays were deferred at writing
-// and are filled in place later.
-[[nodiscard]] int SetupEmptyStrips(TIFF* tif) {
-    TIFFDir& td = tif->tif_dir;
-    const bool tiled = isTiled(tif);
-    uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    if (td.td_imagelength == 0 &&
-        TIFFFieldSet(tif, tiled ? FIELD_TILEDIMENSIONS : FIELD_ROWSPERSTRIP))
-        n = td.td_samplesperpixel;
-    const uint32_t limit = (tif->tif_flags & TIFF_BIGTIFF) ? 0x10000000u : 0x20000000u;
-    if (n >= limit)
-        return quarvel::fail(tif, "TIFFSetupStrips",
-                             "Too large Strip/Tile Offsets/ByteCounts arrays");
-    td.td_nstrips = n;
-    td.td_stripsperimage = n;
-    if (td.td_planarconfig == PLANARCONFIG_SEPARATE && td.td_samplesperpixel != 0)
-        td.td_stripsperimage = n / td.td_samplesperpixel;
-    auto* offsets = static_cast<uint64_t*>(
-        _TIFFCheckMalloc(tif, n, sizeof(uint64_t), "for \"StripOffsets\" array"));
-    auto* counts = static_cast<uint64_t*>(
-        _TIFFCheckMalloc(tif, n, sizeof(uint64_t), "for \"StripByteCounts\" array"));
-    if (!offsets || !counts) {
-        _TIFFfreeExt(tif, offsets);
-        _TIFFfreeExt(tif, counts);
-        return 0;
-    }
-    std::memset(offsets, 0, n * sizeof(uint64_t));
-    std::memset(counts, 0, n * sizeof(uint64_t));
-    _TIFFfreeExt(tif, td.td_stripoffset);
-    _TIFFfreeExt(tif, td.td_stripbytecount);
-    td.td_stripoffset = offsets;
-    td.td_stripbytecount = counts;
-    TIFFSetFieldBit(tif, FIELD_STRIPOFFSETS);
-    TIFFSetFieldBit(tif, FIELD_STRIPBYTECOUNTS);
-    return 1;
-}
-
 // ---- Strip chopping ---------------------------------------------------------
 
 // Replaces the strips by nstrips strips of stripbytes bytes (the last one
@@ -342,8 +323,8 @@ void allocChoppedUpStripArrays(TIFF* tif, uint32_t nstrips, uint64_t stripbytes,
     _TIFFfreeExt(tif, td.td_stripoffset);
     td.td_stripbytecount = counts;
     td.td_stripoffset = offsets;
-    // The arrays are complete now: partial (lazy) allocation is over.
-    td.td_strilealloc = 0;
+    // The arrays are complete now: values fetched one at a time are dropped.
+    quarvel::FreeLazyStriles(tif);
     // From now on the deferred-loading machinery leaves the arrays alone.
     tif->tif_flags |= TIFF_CHOPPEDSTRILES;
 }
@@ -458,6 +439,10 @@ void CheckOrder(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
 
 // Every entry whose tag an earlier entry already has is ignored.
 void IgnoreDuplicates(DirEntry* dir, uint16_t dircount) {
+    // Strictly ascending tags, as writers should leave them: nothing to do.
+    uint16_t sorted = 1;
+    while (sorted < dircount && dir[sorted].de_tag > dir[sorted - 1].de_tag) ++sorted;
+    if (sorted >= dircount) return;
     std::bitset<65536> seen;
     for (uint16_t i = 0; i < dircount; ++i) {
         if (seen.test(dir[i].de_tag)) {
@@ -742,7 +727,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
                         "calculating from imagelength");
         return EstimateStripByteCounts(tif, dir, dircount) >= 0;
     }
-    if (td.td_nstrips == 1 && !isTiled(tif) && TIFFStripCountLooksBad(tif)) {
+    if (td.td_nstrips == 1 && !isTiled(tif) && TIFFStripCountLooksBad(tif, dircount)) {
         TIFFWarningExtR(tif, kModule,
                         "Bogus \"StripByteCounts\" field, ignoring and calculating from "
                         "imagelength");
@@ -780,6 +765,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
     if (!td.td_dirblocks)
         return quarvel::fail(tif, kModule,
                              "Failed to allocate memory for counting IFD data size at reading");
+    td.td_dirblockslots = dircount;
     td.td_ndirblocks = 0;
 
     (void)TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -859,7 +845,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
     if (OpenForUpdate(tif) && IsDeferredPlaceholder(td.td_stripoffset_dirent) &&
         IsDeferredPlaceholder(td.td_stripbytecount_dirent)) {
         // Arrays deferred at writing: they are filled in place later.
-        if (!SetupEmptyStrips(tif)) return 0;
+        if (!TIFFSetupStrips(tif)) return 0;
     } else if (!(tif->tif_flags & TIFF_DEFERSTRILES)) {
         if (td.td_stripoffset_dirent.de_tag != 0 &&
             !TIFFFetchStripThing(tif, &td.td_stripoffset_dirent, td.td_nstrips,

@@ -97,3 +97,10 @@ int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos, uint32_t* 
 // ---- Deferred strile arrays (strile_arrays.cpp) ----
 // _TIFFLoadStrileArrays is declared in core/tiffiop.h; the strile accessors
 // TIFFGetStrileOffset... are exported.
+namespace quarvel {
+// Lazy mode: the value held for element strile of the offsets (or byte
+// counts) without fetching anything; all ones when not fetched yet.
+uint64_t PeekLazyStrile(const TIFF* tif, bool offsets, uint32_t strile);
+// Lazy mode: the number of 512-value pages held for both arrays.
+uint32_t LazyStrilePageCount(const TIFF* tif);
+}  // namespace quarvel

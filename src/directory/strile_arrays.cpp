@@ -4,11 +4,19 @@
 // the arrays are loaded in full on first use.  In lazy mode ('O') single
 // values are fetched on demand: the one or two 4096-byte pages around the
 // wanted element are read and every complete element in them is kept.
-// While values are fetched one at a time, an all-ones element means "not
-// fetched yet".
-#include <cstdio>
+//
+// Lazy values are not kept in dense arrays: an image may have billions of
+// tiles of which a reader touches a few.  Each of the two arrays is a radix
+// tree over the 32-bit strile index (32 x 512 x 512 tables down to pages of
+// 512 values), whose tables and pages are allocated on first touch, so that
+// opening and locating one tile cost the same for any tile count.  Inside a
+// page an all-ones value means "not fetched yet".  td_strilealloc still
+// grows as if the arrays were dense: it bounds the addressable elements and
+// paces the "File too short" plausibility check.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/tiffiop.h"
 #include "directory/dir_read.h"
@@ -18,7 +26,88 @@ namespace {
 constexpr uint64_t kNotFetched = ~uint64_t{0};
 constexpr uint64_t kPageSize = 4096;
 
-// Grows both arrays so that strile has a place; new elements are all ones.
+constexpr unsigned kValueBits = 9;  // values per page: 512 (4 KB)
+constexpr unsigned kTableBits = 9;  // pointers per inner table: 512 (4 KB)
+constexpr unsigned kRootBits = 32 - kValueBits - 2 * kTableBits;
+constexpr uint32_t kValueMask = (1u << kValueBits) - 1;
+constexpr uint32_t kTableMask = (1u << kTableBits) - 1;
+
+struct StrilePage {
+    uint64_t value[1u << kValueBits];
+};
+struct StrileLeaf {
+    StrilePage* page[1u << kTableBits];
+};
+struct StrileMid {
+    StrileLeaf* leaf[1u << kTableBits];
+};
+struct StrileTree {
+    StrileMid* mid[1u << kRootBits];
+};
+
+constexpr uint32_t RootIndex(uint32_t i) { return i >> (kValueBits + 2 * kTableBits); }
+constexpr uint32_t MidIndex(uint32_t i) { return (i >> (kValueBits + kTableBits)) & kTableMask; }
+constexpr uint32_t LeafIndex(uint32_t i) { return (i >> kValueBits) & kTableMask; }
+
+}  // namespace
+
+struct quarvel::LazyStriles {
+    StrileTree offsets;
+    StrileTree bytecounts;
+};
+
+namespace {
+
+using quarvel::LazyStriles;
+
+// The page that holds element i, or null when nothing of it was fetched.
+StrilePage* FindPage(const StrileTree& tree, uint32_t i) {
+    const StrileMid* mid = tree.mid[RootIndex(i)];
+    if (!mid) return nullptr;
+    const StrileLeaf* leaf = mid->leaf[MidIndex(i)];
+    return leaf ? leaf->page[LeafIndex(i)] : nullptr;
+}
+
+// The page that holds element i, allocated (all ones) when missing; null
+// when an allocation fails.
+StrilePage* TouchPage(TIFF* tif, StrileTree& tree, uint32_t i) {
+    StrileMid*& mid = tree.mid[RootIndex(i)];
+    if (!mid) mid = static_cast<StrileMid*>(_TIFFcallocExt(tif, 1, sizeof(StrileMid)));
+    if (!mid) return nullptr;
+    StrileLeaf*& leaf = mid->leaf[MidIndex(i)];
+    if (!leaf) leaf = static_cast<StrileLeaf*>(_TIFFcallocExt(tif, 1, sizeof(StrileLeaf)));
+    if (!leaf) return nullptr;
+    StrilePage*& page = leaf->page[LeafIndex(i)];
+    if (!page) {
+        page = static_cast<StrilePage*>(_TIFFmallocExt(tif, sizeof(StrilePage)));
+        if (page) std::memset(page, 0xFF, sizeof(StrilePage));
+    }
+    return page;
+}
+
+void FreeTree(TIFF* tif, StrileTree& tree) {
+    for (StrileMid*& mid : tree.mid) {
+        if (!mid) continue;
+        for (StrileLeaf*& leaf : mid->leaf) {
+            if (!leaf) continue;
+            for (StrilePage*& page : leaf->page) _TIFFfreeExt(tif, page);
+            _TIFFfreeExt(tif, leaf);
+        }
+        _TIFFfreeExt(tif, mid);
+        mid = nullptr;
+    }
+}
+
+[[nodiscard]] bool AllocationFailed(TIFF* tif) {
+    TIFFErrorExtR(tif, "_TIFFFetchStrileValue", "Cannot allocate strip offset and bytecount arrays");
+    quarvel::FreeLazyStriles(tif);
+    return false;
+}
+
+// Extends the addressable elements so that strile has a place.  Nothing is
+// allocated for the elements themselves: the extent grows as dense arrays
+// would (the size checks stay those of dense arrays), the storage only by
+// the pages actually touched.
 [[nodiscard]] bool GrowStrileArrays(TIFF* tif, uint32_t strile) {
     static const char module[] = "_TIFFFetchStrileValue";
     TIFFDir& td = tif->tif_dir;
@@ -35,37 +124,27 @@ constexpr uint64_t kPageSize = 4096;
         if (uint64_t{strile} + 1 < 2147483647) newsize *= 2;
         newsize = std::min<uint64_t>(newsize, td.td_nstrips);
     }
-    if (newsize <= strile) return false;  // beyond the image: nothing to allocate
-    const auto bytes = static_cast<tmsize>(newsize * sizeof(uint64_t));
-    auto* offsets = static_cast<uint64_t*>(_TIFFreallocExt(tif, td.td_stripoffset, bytes));
-    if (offsets) td.td_stripoffset = offsets;
-    auto* counts = offsets ? static_cast<uint64_t*>(_TIFFreallocExt(tif, td.td_stripbytecount, bytes))
-                           : nullptr;
-    if (counts) td.td_stripbytecount = counts;
-    if (!offsets || !counts) {
-        TIFFErrorExtR(tif, module, "Cannot allocate strip offset and bytecount arrays");
-        _TIFFfreeExt(tif, td.td_stripoffset);
-        td.td_stripoffset = nullptr;
-        _TIFFfreeExt(tif, td.td_stripbytecount);
-        td.td_stripbytecount = nullptr;
-        td.td_strilealloc = 0;
-        return false;
-    }
-    if (newsize > td.td_strilealloc) {
-        const size_t fresh = (newsize - td.td_strilealloc) * sizeof(uint64_t);
-        std::memset(td.td_stripoffset + td.td_strilealloc, 0xFF, fresh);
-        std::memset(td.td_stripbytecount + td.td_strilealloc, 0xFF, fresh);
+    if (newsize <= strile) return false;  // beyond the image: nothing to address
+    if (!td.td_lazystriles) {
+        td.td_lazystriles = static_cast<LazyStriles*>(_TIFFcallocExt(tif, 1, sizeof(LazyStriles)));
+        if (!td.td_lazystriles) return AllocationFailed(tif);
     }
     td.td_strilealloc = static_cast<uint32_t>(newsize);
     return true;
 }
 
 // Reads the page or pages of the entry's array around element strile and
-// stores every complete element found there.
-[[nodiscard]] bool ReadStrilePages(TIFF* tif, uint32_t strile, const DirEntry* dirent, uint64_t* array) {
+// stores every complete element found there; *value receives the element.
+[[nodiscard]] bool ReadStrilePages(TIFF* tif, uint32_t strile, const DirEntry* dirent, StrileTree& tree,
+                                   uint64_t* value) {
     static const char module[] = "_TIFFPartialReadStripArray";
     const TIFFDir& td = tif->tif_dir;
     const bool swab = (tif->tif_flags & TIFF_SWAB) != 0;
+    // A failure stores 0 in the element so that it is not tried again.
+    StrilePage* const home = TouchPage(tif, tree, strile);
+    if (!home) return AllocationFailed(tif);
+    uint64_t& element = home->value[strile & kValueMask];
+    *value = 0;
     uint64_t size = 0;
     switch (dirent->de_type) {
         case TIFF_SHORT: size = 2; break;
@@ -75,7 +154,7 @@ constexpr uint64_t kPageSize = 4096;
             size = 8;
             break;
         default:
-            array[strile] = 0;
+            element = 0;
             return quarvel::fail(tif, module, "Invalid type for [Strip|Tile][Offset/ByteCount] tag");
     }
     uint64_t base = 0;
@@ -83,7 +162,7 @@ constexpr uint64_t kPageSize = 4096;
         base = dirent->de_value.toff_long8;
         if (swab) TIFFSwabLong8(&base);
         if (base > static_cast<uint64_t>(INT64_MAX)) {
-            array[strile] = 0;
+            element = 0;
             return quarvel::fail(tif, module, "Cannot read offset/size for strile %d", static_cast<int>(strile));
         }
     } else {
@@ -99,73 +178,92 @@ constexpr uint64_t kPageSize = 4096;
     if (pos + size > end) end += kPageSize;
     end = std::min(end, base + size * limit);
     if (start >= end) {
-        array[strile] = 0;
+        element = 0;
         return quarvel::fail(tif, module, "Cannot read offset/size for strile %d", static_cast<int>(strile));
     }
+    // The complete elements of the window: [first, last).
+    const uint64_t first = strile - std::min<uint64_t>(strile, (pos - start) / size);
+    const uint64_t last = std::min(limit, (end - base) / size);
+    for (uint64_t index = first; index < last; index += uint64_t{1} << kValueBits) {
+        if (!TouchPage(tif, tree, static_cast<uint32_t>(index))) return AllocationFailed(tif);
+    }
+    if (last > first && !TouchPage(tif, tree, static_cast<uint32_t>(last - 1))) return AllocationFailed(tif);
+
     uint8_t buf[2 * kPageSize];
     if (!_TIFFSeekChecked(tif, start)) {
-        array[strile] = 0;
+        element = 0;
         return false;
     }
     if (!quarvel::ReadOK(tif, buf, static_cast<tmsize>(end - start))) {
-        array[strile] = 0;
+        element = 0;
         return quarvel::fail(tif, module, "Cannot read offset/size for strile around ~%d",
                              static_cast<int>(strile));
     }
-    uint64_t index = strile - std::min<uint64_t>(strile, (pos - start) / size);
-    for (; index < limit && base + size * (index + 1) <= end; ++index) {
+    StrilePage* page = nullptr;
+    for (uint64_t index = first; index < last; ++index) {
+        if (!page || (index & kValueMask) == 0) page = FindPage(tree, static_cast<uint32_t>(index));
         const uint8_t* p = buf + (base + size * index - start);
-        uint64_t value = 0;
+        uint64_t v = 0;
         if (size == 2) {
-            uint16_t v = 0;
-            std::memcpy(&v, p, 2);
-            if (swab) TIFFSwabShort(&v);
-            value = v;
+            uint16_t v16 = 0;
+            std::memcpy(&v16, p, 2);
+            if (swab) TIFFSwabShort(&v16);
+            v = v16;
         } else if (size == 4) {
-            uint32_t v = 0;
-            std::memcpy(&v, p, 4);
-            if (swab) TIFFSwabLong(&v);
-            value = v;
+            uint32_t v32 = 0;
+            std::memcpy(&v32, p, 4);
+            if (swab) TIFFSwabLong(&v32);
+            v = v32;
         } else {
-            std::memcpy(&value, p, 8);
-            if (swab) TIFFSwabLong8(&value);
+            std::memcpy(&v, p, 8);
+            if (swab) TIFFSwabLong8(&v);
         }
-        array[index] = value;
+        page->value[index & kValueMask] = v;
     }
+    *value = element;
     return true;
 }
 
-// Makes element strile of the entry's array available, fetching it from the
-// file when it has not been fetched yet.
-[[nodiscard]] bool FetchStrileValue(TIFF* tif, uint32_t strile, const DirEntry* dirent, uint64_t** parray) {
+// Element strile of the entry's array, fetched from the file when it has not
+// been fetched yet.
+[[nodiscard]] bool FetchStrileValue(TIFF* tif, uint32_t strile, const DirEntry* dirent, bool offsets,
+                                    uint64_t* value) {
     TIFFDir& td = tif->tif_dir;
     if (strile >= dirent->de_count) return false;
     if (strile >= td.td_strilealloc && !GrowStrileArrays(tif, strile)) return false;
-    uint64_t* array = *parray;
-    if (!array || strile >= td.td_strilealloc) return false;
-    if (array[strile] == kNotFetched) return ReadStrilePages(tif, strile, dirent, array);
-    return true;
+    if (!td.td_lazystriles || strile >= td.td_strilealloc) return false;
+    StrileTree& tree = offsets ? td.td_lazystriles->offsets : td.td_lazystriles->bytecounts;
+    if (const StrilePage* page = FindPage(tree, strile)) {
+        *value = page->value[strile & kValueMask];
+        if (*value != kNotFetched) return true;
+    }
+    return ReadStrilePages(tif, strile, dirent, tree, value);
 }
 
-uint64_t GetStrileValue(TIFF* tif, uint32_t strile, const DirEntry* dirent, uint64_t** parray, int* err) {
+uint64_t GetStrileValue(TIFF* tif, uint32_t strile, bool offsets, int* err) {
     TIFFDir& td = tif->tif_dir;
+    const DirEntry* dirent = offsets ? &td.td_stripoffset_dirent : &td.td_stripbytecount_dirent;
     if (err) *err = 0;
     if ((tif->tif_flags & TIFF_DEFERSTRILES) && !(tif->tif_flags & TIFF_CHOPPEDSTRILES)) {
         if ((tif->tif_flags & TIFF_LAZYSTRILES) && dirent->de_count > 4) {
-            if (!FetchStrileValue(tif, strile, dirent, parray)) {
+            uint64_t value = 0;
+            if (!FetchStrileValue(tif, strile, dirent, offsets, &value)) {
                 if (err) *err = 1;
                 return 0;
             }
-        } else if (!_TIFFLoadStrileArrays(tif, 1)) {
+            return value;
+        }
+        if (!_TIFFLoadStrileArrays(tif, 1)) {
             // Go on: a failed load still leaves what it could read.
             if (err) *err = 1;
         }
     }
-    if (!*parray || strile >= td.td_nstrips) {
+    const uint64_t* array = offsets ? td.td_stripoffset : td.td_stripbytecount;
+    if (!array || strile >= td.td_nstrips) {
         if (err) *err = 1;
         return 0;
     }
-    return (*parray)[strile];
+    return array[strile];
 }
 
 }  // namespace
@@ -182,8 +280,8 @@ int _TIFFLoadStrileArrays(TIFF* tif, int with_bytecounts) {
             td.td_stripoffset = nullptr;
             _TIFFfreeExt(tif, td.td_stripbytecount);
             td.td_stripbytecount = nullptr;
-            td.td_strilealloc = 0;
         }
+        quarvel::FreeLazyStriles(tif);
         tif->tif_flags &= ~TIFF_LAZYSTRILES;
     }
     if (td.td_stripoffset) return 1;
@@ -198,16 +296,45 @@ int _TIFFLoadStrileArrays(TIFF* tif, int with_bytecounts) {
     return r;
 }
 
+void quarvel::FreeLazyStriles(TIFF* tif) {
+    TIFFDir& td = tif->tif_dir;
+    if (td.td_lazystriles) {
+        FreeTree(tif, td.td_lazystriles->offsets);
+        FreeTree(tif, td.td_lazystriles->bytecounts);
+        _TIFFfreeExt(tif, td.td_lazystriles);
+        td.td_lazystriles = nullptr;
+    }
+    td.td_strilealloc = 0;
+}
+
+uint64_t quarvel::PeekLazyStrile(const TIFF* tif, bool offsets, uint32_t strile) {
+    const LazyStriles* lazy = tif->tif_dir.td_lazystriles;
+    if (!lazy) return kNotFetched;
+    const StrilePage* page = FindPage(offsets ? lazy->offsets : lazy->bytecounts, strile);
+    return page ? page->value[strile & kValueMask] : kNotFetched;
+}
+
+uint32_t quarvel::LazyStrilePageCount(const TIFF* tif) {
+    const LazyStriles* lazy = tif->tif_dir.td_lazystriles;
+    uint32_t pages = 0;
+    if (!lazy) return 0;
+    for (const StrileTree* tree : {&lazy->offsets, &lazy->bytecounts})
+        for (const StrileMid* mid : tree->mid)
+            if (mid)
+                for (const StrileLeaf* leaf : mid->leaf)
+                    if (leaf)
+                        for (const StrilePage* page : leaf->page) pages += page != nullptr;
+    return pages;
+}
+
 extern "C" {
 
 uint64_t TIFFGetStrileOffsetWithErr(TIFF* tif, uint32_t strile, int* err) {
-    TIFFDir& td = tif->tif_dir;
-    return GetStrileValue(tif, strile, &td.td_stripoffset_dirent, &td.td_stripoffset, err);
+    return GetStrileValue(tif, strile, true, err);
 }
 
 uint64_t TIFFGetStrileByteCountWithErr(TIFF* tif, uint32_t strile, int* err) {
-    TIFFDir& td = tif->tif_dir;
-    return GetStrileValue(tif, strile, &td.td_stripbytecount_dirent, &td.td_stripbytecount, err);
+    return GetStrileValue(tif, strile, false, err);
 }
 
 uint64_t TIFFGetStrileOffset(TIFF* tif, uint32_t strile) {

@@ -143,6 +143,29 @@ void DirFreeTransferFunction(TIFF* tif) {
     for (uint16_t*& table : tif->tif_dir.td_transferfunction) DirFree(tif, table);
 }
 
+// BitsPerSample is about to change to value: Colormap and TransferFunction
+// hold 2^BitsPerSample entries per table, counted when they were set, so
+// they no longer match (a larger value would make every later user read
+// past their ends).
+void DirBitsPerSampleChanging(TIFF* tif, uint16_t value) {
+    TIFFDir& td = tif->tif_dir;
+    if (value == td.td_bitspersample) return;
+    if (td.td_colormap[0] || td.td_colormap[1] || td.td_colormap[2]) {
+        TIFFWarningExtR(tif, kSetModule,
+                        "BitsPerSample tag value is changing, but Colormap was set with a "
+                        "different value. Canceling it");
+        TIFFClrFieldBit(tif, FIELD_COLORMAP);
+        for (uint16_t*& table : td.td_colormap) DirFree(tif, table);
+    }
+    if (td.td_transferfunction[0]) {
+        TIFFWarningExtR(tif, kSetModule,
+                        "BitsPerSample tag value is changing, but TransferFunction was set with a "
+                        "different value. Canceling it");
+        TIFFClrFieldBit(tif, FIELD_TRANSFERFUNCTION);
+        DirFreeTransferFunction(tif);
+    }
+}
+
 // SamplesPerPixel is about to change to value: per-sample values read for the
 // old count no longer fit.
 void DirSamplesPerPixelChanging(TIFF* tif, uint16_t value) {
@@ -373,10 +396,13 @@ int DirSetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
         case TIFFTAG_IMAGEDEPTH:
             td.td_imagedepth = va_arg(ap, uint32_t);
             return 1;
-        case TIFFTAG_BITSPERSAMPLE:
-            td.td_bitspersample = DirLow16(va_arg(ap, int));
+        case TIFFTAG_BITSPERSAMPLE: {
+            const uint16_t value = DirLow16(va_arg(ap, int));
+            DirBitsPerSampleChanging(tif, value);
+            td.td_bitspersample = value;
             DirChoosePostDecode(tif);
             return 1;
+        }
         case TIFFTAG_COMPRESSION:
             return DirSetCompression(tif, ap);
         case TIFFTAG_PHOTOMETRIC:
@@ -1188,7 +1214,7 @@ void TIFFFreeDirectory(TIFF* tif) {
     DirFreeTransferFunction(tif);
     DirFree(tif, td.td_stripoffset);
     DirFree(tif, td.td_stripbytecount);
-    td.td_strilealloc = 0;
+    quarvel::FreeLazyStriles(tif);
     for (int i = 0; i < td.td_customvaluecount; ++i) _TIFFfreeExt(tif, td.td_customvalues[i].value);
     DirFree(tif, td.td_customvalues);
     td.td_customvaluecount = 0;

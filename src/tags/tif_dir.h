@@ -149,6 +149,13 @@ inline constexpr uint16_t FIELD_NUMBEROFINKS = 50;
 inline constexpr uint16_t FIELD_CODEC = 66;
 inline constexpr uint16_t FIELD_LAST = 127;
 
+namespace quarvel {
+// Sparse storage of the strile values fetched one at a time (lazy mode).
+struct LazyStriles;
+// Frees that storage; td_strilealloc := 0.
+void FreeLazyStriles(TIFF* tif);
+}  // namespace quarvel
+
 // The current directory.
 struct TIFFDir {
     uint32_t td_fieldsset[4];
@@ -180,7 +187,8 @@ struct TIFFDir {
     uint32_t td_nstrips;
     uint64_t* td_stripoffset;
     uint64_t* td_stripbytecount;
-    uint32_t td_strilealloc;
+    uint32_t td_strilealloc;           // lazy mode: elements addressable (sparse)
+    quarvel::LazyStriles* td_lazystriles;  // lazy mode: the values fetched so far
     DirEntry td_stripoffset_dirent;
     DirEntry td_stripbytecount_dirent;
     uint16_t td_subifdcount;
@@ -200,6 +208,7 @@ struct TIFFDir {
     uint64_t td_dirspace_read;
     uint32_t td_ndirblocks;
     TIFFDirBlock* td_dirblocks;
+    uint32_t td_dirblockslots;  // slots allocated in td_dirblocks (when not null)
 };
 
 // ---- Tag registry ----

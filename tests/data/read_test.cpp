@@ -344,6 +344,35 @@ TEST(ReadStrip, ZeroByteCountAndTooSmallCallerBuffer) {
     EXPECT_EQ(TIFFReadEncodedStrip(o.tif, 0, buf.data(), -1), 2000);
 }
 
+TEST(ReadWhole, UnmappedUncompressedSkipsTheRawBuffer) {
+    // Whole strips and tiles whose byte count is their size go straight
+    // into the caller's buffer, bit-reversed and swapped as decoded.
+    for (const Layout* l : {&kLayouts[2], &kLayouts[3], &kLayouts[11]}) {
+        SCOPED_TRACE(l->name);
+        const Image fx = Build(*l);
+        Opened o(fx.file, "rm");
+        ASSERT_NE(o.tif, nullptr);
+        std::vector<uint8_t> buf(fx.decoded[1].size());
+        ASSERT_EQ(l->tw ? TIFFReadEncodedTile(o.tif, 1, buf.data(), -1)
+                        : TIFFReadEncodedStrip(o.tif, 1, buf.data(), -1),
+                  static_cast<tmsize>(buf.size()));
+        EXPECT_EQ(buf, fx.decoded[1]);
+        EXPECT_EQ(o.tif->tif_rawdata, nullptr);
+    }
+    // Failing, they fail as the buffered load does: 10000 bytes claimed and
+    // expected, fewer left in the file.
+    MessageLog log;
+    Opened o(ClaimingStrip(10, 10000, 100), "rm");
+    ASSERT_NE(o.tif, nullptr);
+    std::vector<uint8_t> buf(10000, 0xEE);
+    EXPECT_EQ(TIFFReadEncodedStrip(o.tif, 0, buf.data(), -1), -1);
+    ASSERT_EQ(log.errors(), std::vector<std::string>{"Read error at scanline 4294967295; got " +
+                                                     std::to_string(o.file.data.size() - TIFFGetStrileOffset(o.tif, 0)) +
+                                                     " bytes, expected 10000"});
+    EXPECT_EQ(log.messages().back().module, "TIFFFillStrip");
+    EXPECT_EQ(buf, std::vector<uint8_t>(10000, 0));
+}
+
 TEST(ReadTile, PastTheMappingFailsWithoutMessage) {
     TiffBytes b(kLittle, kClassic);
     b.ifd()

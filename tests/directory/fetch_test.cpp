@@ -125,6 +125,46 @@ TEST_P(FetchForms, EntriesNextOffsetAndValuesAreTheSameInEveryForm) {
 
 INSTANTIATE_TEST_SUITE_P(AllForms, FetchForms, ::testing::ValuesIn(kForms));
 
+// The next offset of a directory that ends the file early reads as 0, for
+// small directories (read with their next offset at once when unmapped) and
+// large ones alike.
+struct CutNext {
+    const char* name;
+    TiffForm form;
+    bool mapped;
+    uint16_t entries;
+    uint64_t next_bytes;  // bytes of the next-offset field left in the file
+};
+constexpr CutNext kCutNexts[] = {
+    {"SmallClassicUnmapped", kClassic, false, 2, 2},  {"SmallBigUnmapped", kBigTIFF, false, 2, 7},
+    {"SmallClassicMapped", kClassic, true, 2, 3},     {"LargeClassicUnmapped", kClassic, false, 400, 1},
+    {"WholeSmallUnmapped", kClassic, false, 2, 4},   {"WholeLargeBigUnmapped", kBigTIFF, false, 400, 8},
+};
+
+class FetchCutNext : public ::testing::TestWithParam<CutNext> {};
+
+TEST_P(FetchCutNext, NextOffsetIsZeroUnlessWhole) {
+    const CutNext& c = GetParam();
+    TiffBytes b(kLittle, c.form);
+    b.ifd();
+    for (uint16_t i = 0; i < c.entries; ++i) b.entry(static_cast<uint16_t>(256 + i), kShort, 1, 7);
+    b.ifd().entry(256, kShort, 1, 9);
+    const bool big = c.form == kBigTIFF;
+    const uint64_t next_at = b.offsetOf(IfdOffset(0)) + (big ? 8 + 20 * c.entries : 2 + 12 * c.entries);
+    const bool whole = c.next_bytes == (big ? 8u : 4u);
+    if (!whole) b.truncate(next_at + c.next_bytes);
+    Opened o(b.build(), c.mapped);
+    ASSERT_NE(o.tif, nullptr) << Dump(o.log);
+    o.next = 99;
+    ASSERT_EQ(o.Fetch(), c.entries) << Dump(o.log);
+    EXPECT_EQ(o.dir[c.entries - 1].de_tag, 256 + c.entries - 1);
+    EXPECT_EQ(o.next, whole ? b.offsetOf(IfdOffset(1)) : 0u);
+    EXPECT_TRUE(o.log.messages().empty()) << Dump(o.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FetchCutNext, ::testing::ValuesIn(kCutNexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct BadDirectory {
     const char* name;
     TiffForm form;

@@ -95,8 +95,11 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
     EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 5000, &err), expected);
     EXPECT_EQ(err, 0);
     EXPECT_LE(file.bytes_read - before, 4096u);
-    ASSERT_NE(td.td_stripoffset, nullptr);
+    // The values live in the sparse lazy storage, not in the dense arrays.
+    EXPECT_EQ(td.td_stripoffset, nullptr);
     EXPECT_EQ(td.td_strilealloc, kStrips);
+    // Storage for the window's elements only: 4096 / size values.
+    EXPECT_LE(LazyStrilePageCount(tif), 4096 / c.size / 512 + 1);
 
     // Every element of that page is there, the others are still unfetched.
     Bytes raw = file.data;
@@ -117,8 +120,8 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
         const uint64_t pos = base + c.size * i;
         const bool in_page = pos >= page && pos + c.size <= page + 4096;
         const uint64_t want = c.type == kShort ? static_cast<uint16_t>(OffsetValue(i)) : OffsetValue(i);
-        ASSERT_EQ(td.td_stripoffset[i], in_page ? want : kAllOnes) << i;
-        ASSERT_EQ(td.td_stripbytecount[i], kAllOnes) << i;
+        ASSERT_EQ(PeekLazyStrile(tif, true, i), in_page ? want : kAllOnes) << i;
+        ASSERT_EQ(PeekLazyStrile(tif, false, i), kAllOnes) << i;
     }
 
     // Neighbours on the same page cost nothing more.  Sequential reading
@@ -144,6 +147,10 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
         ASSERT_EQ(full[i], c.type == kShort ? static_cast<uint16_t>(OffsetValue(i)) : OffsetValue(i));
     EXPECT_EQ(tif->tif_flags & TIFF_LAZYSTRILES, 0u);
     EXPECT_EQ(td.td_stripoffset_dirent.de_count, 0u);
+    EXPECT_EQ(td.td_lazystriles, nullptr);
+    EXPECT_EQ(td.td_strilealloc, 0u);
+    EXPECT_EQ(td.td_stripoffset, full);
+    EXPECT_EQ(TIFFGetStrileByteCount(tif, kStrips - 1), CountValue(kStrips - 1));
     TIFFClose(tif);
 }
 
@@ -162,8 +169,8 @@ TEST(LazyStrileFetch, ElementAcrossAPageBoundaryReadsTwoPages) {
     EXPECT_EQ(TIFFGetStrileOffset(tif, 0), OffsetValue(0));
     EXPECT_EQ(file.bytes_read - before, 8192u);
     // Element 0 and the 511 whole elements of the second page are kept.
-    EXPECT_EQ(tif->tif_dir.td_stripoffset[511], OffsetValue(511));
-    EXPECT_EQ(tif->tif_dir.td_stripoffset[512], kAllOnes);
+    EXPECT_EQ(PeekLazyStrile(tif, true, 511), OffsetValue(511));
+    EXPECT_EQ(PeekLazyStrile(tif, true, 512), kAllOnes);
     EXPECT_TRUE(log.errors().empty());
     TIFFClose(tif);
 }
@@ -339,14 +346,47 @@ TEST(HugeTiledImage, LazyOpenReadsOnlyThePagesItNeeds) {
     // Two arrays, four distinct pages each (0/1, 4095, 600000, 1999999/2000000).
     EXPECT_LE(file.bytes_read - at_open, 2u * 4 * 4096);
     EXPECT_EQ(tif->tif_dir.td_strilealloc, 4000002u);  // (2000000 + 1) x 2
-    EXPECT_LT(tif->tif_cur_cumulated_mem_alloc, 80 << 20);
-    EXPECT_TRUE(log.errors().empty());
+    // Storage follows the windows read, not the tile count: a window of 512
+    // LONG8 values covers at most two pages of storage.
+    EXPECT_LE(LazyStrilePageCount(tif), 2u * 4 * 2);
+    EXPECT_LT(tif->tif_cur_cumulated_mem_alloc, 1 << 20);
 
-    // Far beyond: doubling past the limit is refused, and reported.
-    int err = 0;
-    EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 9000000, &err), 0u);
+    // Far beyond the extent so far, and the very last tile.
+    for (const uint32_t t : {9000000u, static_cast<uint32_t>(HugeTiledFile::kTiles - 1)}) {
+        int err = 1;
+        EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, t, &err), OffsetValue(t)) << t;
+        EXPECT_EQ(err, 0);
+    }
+    EXPECT_EQ(tif->tif_dir.td_strilealloc, HugeTiledFile::kTiles);
+    EXPECT_LT(tif->tif_cur_cumulated_mem_alloc, 1 << 20);
+    EXPECT_TRUE(log.errors().empty());
+    TIFFClose(tif);
+}
+
+TEST(HugeTiledImage, StorageThatCannotBeAllocatedIsReportedAndNotSticky) {
+    MessageLog log;
+    TIFFOpenOptions* opts = log.Options();
+    TIFFOpenOptionsSetMaxCumulatedMemAlloc(opts, 80 << 20);
+    HugeTiledFile file;
+    TIFF* tif = file.Open("rO", opts);
+    ASSERT_NE(tif, nullptr);
+    int err = 1;
+    EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 7, &err), OffsetValue(7));
+    EXPECT_EQ(err, 0);
+    // Leave no room for another table or page.
+    const tmsize limit = tif->tif_max_cumulated_mem_alloc;
+    tif->tif_max_cumulated_mem_alloc = tif->tif_cur_cumulated_mem_alloc + 64;
+    EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 5000000, &err), 0u);
     EXPECT_EQ(err, 1);
     EXPECT_TRUE(log.HasError("Cannot allocate strip offset and bytecount arrays"));
+    // Everything fetched so far was dropped with the storage.
+    EXPECT_EQ(tif->tif_dir.td_lazystriles, nullptr);
+    EXPECT_EQ(tif->tif_dir.td_strilealloc, 0u);
+    // With room again, the value is fetched: the failure was not stored.
+    tif->tif_max_cumulated_mem_alloc = limit;
+    EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 5000000, &err), OffsetValue(5000000));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 7, &err), OffsetValue(7));
     TIFFClose(tif);
 }
 

@@ -1099,6 +1099,32 @@ TEST_F(DirTags, InkNamesAndNumberOfInks) {
         "mem.tif: Invalid InkNames value; no null at given buffer end location 12, after 1 ink"));
 }
 
+// Colormap and TransferFunction hold 2^BitsPerSample entries counted when
+// set: another BitsPerSample cancels them rather than leave tables that
+// every user (the directory writer, the RGBA reader) would read past.
+TEST_F(DirTags, LargerBitsPerSampleCancelsPerBitsTables) {
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 2), 1);
+    const uint16_t table[4] = {0, 1, 2, 3};
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_COLORMAP, table, table, table), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_TRANSFERFUNCTION, table), 1);
+    // Setting the same value again keeps them.
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 2), 1);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_TRUE(TIFFFieldSet(tif, FIELD_COLORMAP) && TIFFFieldSet(tif, FIELD_TRANSFERFUNCTION));
+
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8), 1);
+    const std::vector<std::string> expected = {
+        "BitsPerSample tag value is changing, but Colormap was set with a different value. "
+        "Canceling it",
+        "BitsPerSample tag value is changing, but TransferFunction was set with a different "
+        "value. Canceling it",
+    };
+    EXPECT_EQ(log.warnings(), expected);
+    EXPECT_FALSE(TIFFFieldSet(tif, FIELD_COLORMAP) || TIFFFieldSet(tif, FIELD_TRANSFERFUNCTION));
+    EXPECT_EQ(tif->tif_dir.td_colormap[0], nullptr);
+    EXPECT_EQ(tif->tif_dir.td_transferfunction[0], nullptr);
+}
+
 TEST_F(DirTags, SamplesPerPixelAndExtraSamplesCancelPerSampleValues) {
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1), 1);
     const uint16_t curve[2] = {0, 65535};

@@ -1,0 +1,334 @@
+// Deflate, LZMA and ZSTD on a tiled 8192x8192 8-bit RGB image (512x512
+// tiles, horizontal predictor): the library against the raw compression
+// library working on the same tiles, with the same predictor arithmetic on
+// both sides.
+//
+//   Decode/Quarvel/<codec>  TIFFReadEncodedTile over every tile (mapped file)
+//   Decode/Raw/<codec>      the library's tile payloads through the raw
+//                           decoder, then horizontal accumulation
+//   Encode/Quarvel/<codec>  TIFFWriteEncodedTile of every tile to memory
+//   Encode/Raw/<codec>      horizontal differencing of a copy of each tile,
+//                           then the raw streaming encoder at the same level
+//
+// Bytes processed are the decoded image bytes, so the MB/s figures compare
+// directly; the Encode benchmarks also report the compressed size.  Levels:
+// Deflate 6 (zlib's default), ZSTD 9 (the codec's default), LZMA preset 1
+// (preset 6 would make one encoding pass take minutes).
+#include <benchmark/benchmark.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench_memfile.h"
+#include "quarvel.h"
+
+namespace {
+
+constexpr uint32_t kSize = 8192;
+constexpr uint32_t kTile = 512;
+constexpr uint32_t kSpp = 3;
+constexpr size_t kTileBytes = size_t{kTile} * kTile * kSpp;
+constexpr size_t kRowBytes = size_t{kTile} * kSpp;
+constexpr uint32_t kTiles = (kSize / kTile) * (kSize / kTile);
+
+enum Codec { kDeflate, kLZMA, kZSTD };
+constexpr uint16_t kSchemes[] = {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZMA, COMPRESSION_ZSTD};
+constexpr const char* kNames[] = {"Deflate", "LZMA", "ZSTD"};
+constexpr uint32_t kLevelTags[] = {TIFFTAG_ZIPQUALITY, TIFFTAG_LZMAPRESET, TIFFTAG_ZSTD_LEVEL};
+constexpr int kLevels[] = {6, 1, 9};
+
+// The image as tiles, each tile's rows of pixels together: smooth content
+// with a little noise, which the predictor turns into small differences.
+const std::vector<std::vector<uint8_t>>& Tiles() {
+    static const auto tiles = [] {
+        std::vector<std::vector<uint8_t>> t(kTiles, std::vector<uint8_t>(kTileBytes));
+        uint32_t rng = 12345;
+        for (uint32_t i = 0; i < kTiles; ++i) {
+            uint32_t level = 128;
+            for (size_t b = 0; b < kTileBytes; ++b) {
+                rng = rng * 1664525u + 1013904223u;
+                level = (level + ((rng >> 24) % 5) - 2) & 0xFF;
+                t[i][b] = static_cast<uint8_t>(level + (b % 3) * 40);
+            }
+        }
+        return t;
+    }();
+    return tiles;
+}
+
+// A growable file in memory for writing.
+struct MemOut {
+    std::vector<uint8_t> data;
+    uint64_t pos = 0;
+};
+tmsize OutRead(thandle h, void* buf, tmsize n) {
+    auto* m = static_cast<MemOut*>(h);
+    if (n <= 0 || m->pos >= m->data.size()) return 0;
+    const uint64_t c = std::min<uint64_t>(static_cast<uint64_t>(n), m->data.size() - m->pos);
+    std::memcpy(buf, m->data.data() + m->pos, c);
+    m->pos += c;
+    return static_cast<tmsize>(c);
+}
+tmsize OutWrite(thandle h, void* buf, tmsize n) {
+    auto* m = static_cast<MemOut*>(h);
+    if (m->pos + static_cast<uint64_t>(n) > m->data.size()) m->data.resize(m->pos + static_cast<uint64_t>(n));
+    std::memcpy(m->data.data() + m->pos, buf, static_cast<size_t>(n));
+    m->pos += static_cast<uint64_t>(n);
+    return n;
+}
+toff OutSeek(thandle h, toff off, int whence) {
+    auto* m = static_cast<MemOut*>(h);
+    m->pos = (whence == SEEK_END ? m->data.size() : whence == SEEK_CUR ? m->pos : 0) + off;
+    return m->pos;
+}
+toff OutSize(thandle h) { return static_cast<MemOut*>(h)->data.size(); }
+
+// Writes the whole image with the library; the file, or empty on failure.
+std::vector<uint8_t> WriteWithLibrary(Codec c) {
+    MemOut out;
+    out.data.reserve(size_t{200} << 20);
+    TIFF* tif = TIFFClientOpen("bench.tif", "w", &out, OutRead, OutWrite, OutSeek, quarvel::bench::NoClose,
+                               OutSize, quarvel::bench::NoMap, quarvel::bench::NoUnmap);
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSize);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSize);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, kSpp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, kSchemes[c]);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(tif, kLevelTags[c], kLevels[c]);
+    bool ok = true;
+    std::vector<uint8_t> buf(kTileBytes);
+    for (uint32_t i = 0; ok && i < kTiles; ++i) {
+        std::memcpy(buf.data(), Tiles()[i].data(), kTileBytes);
+        ok = TIFFWriteEncodedTile(tif, i, buf.data(), static_cast<tmsize>(kTileBytes)) > 0;
+    }
+    ok = ok && TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+    if (!ok) out.data.clear();
+    return out.data;
+}
+
+// One file per codec, written once, and its tile payloads.
+struct Encoded {
+    std::vector<uint8_t> file;
+    std::vector<std::vector<uint8_t>> payloads;
+};
+
+const Encoded& EncodedImage(Codec c) {
+    static std::unique_ptr<Encoded> cache[3];
+    if (!cache[c]) {
+        auto e = std::make_unique<Encoded>();
+        e->file = WriteWithLibrary(c);
+        quarvel::bench::Mem m{&e->file, 0};
+        if (TIFF* tif = quarvel::bench::OpenMem(&m, "bench.tif", "r")) {
+            for (uint32_t i = 0; i < kTiles; ++i) {
+                std::vector<uint8_t> p(TIFFGetStrileByteCount(tif, i));
+                TIFFReadRawTile(tif, i, p.data(), static_cast<tmsize>(p.size()));
+                e->payloads.push_back(std::move(p));
+            }
+            TIFFClose(tif);
+        }
+        cache[c] = std::move(e);
+    }
+    return *cache[c];
+}
+
+// The predictor arithmetic of the raw side, row by row.
+void Accumulate(uint8_t* tile) {
+    for (size_t r = 0; r < kTile; ++r) {
+        uint8_t* row = tile + r * kRowBytes;
+        for (size_t i = kSpp; i < kRowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - kSpp]);
+    }
+}
+
+void Difference(uint8_t* tile) {
+    for (size_t r = 0; r < kTile; ++r) {
+        uint8_t* row = tile + r * kRowBytes;
+        for (size_t i = kRowBytes - 1; i >= kSpp; --i) row[i] = static_cast<uint8_t>(row[i] - row[i - kSpp]);
+    }
+}
+
+bool Verify(benchmark::State& state, const uint8_t* got, uint32_t tile) {
+    if (std::memcmp(got, Tiles()[tile].data(), kTileBytes) == 0) return true;
+    state.SkipWithError("decoded tile differs");
+    return false;
+}
+
+// ---- Decoding --------------------------------------------------------------
+
+void DecodeQuarvel(benchmark::State& state, Codec c) {
+    const Encoded& e = EncodedImage(c);
+    if (e.payloads.size() != kTiles) return state.SkipWithError("writing failed");
+    std::vector<uint8_t> buf(kTileBytes);
+    for (auto _ : state) {
+        quarvel::bench::Mem m{&e.file, 0};
+        TIFF* tif = quarvel::bench::OpenMem(&m, "bench.tif", "r");
+        for (uint32_t i = 0; i < kTiles; ++i)
+            if (TIFFReadEncodedTile(tif, i, buf.data(), static_cast<tmsize>(kTileBytes)) !=
+                static_cast<tmsize>(kTileBytes))
+                state.SkipWithError("read failed");
+        TIFFClose(tif);
+    }
+    Verify(state, buf.data(), kTiles - 1);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+}
+
+void DecodeRaw(benchmark::State& state, Codec c) {
+    const Encoded& e = EncodedImage(c);
+    if (e.payloads.size() != kTiles) return state.SkipWithError("writing failed");
+    std::vector<uint8_t> buf(kTileBytes);
+    z_stream zs{};
+    inflateInit(&zs);
+    lzma_stream xs = LZMA_STREAM_INIT;
+    ZSTD_DStream* ds = ZSTD_createDStream();
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kTiles; ++i) {
+            const auto& p = e.payloads[i];
+            bool ok = false;
+            if (c == kDeflate) {
+                inflateReset(&zs);
+                zs.next_in = const_cast<uint8_t*>(p.data());
+                zs.avail_in = static_cast<uInt>(p.size());
+                zs.next_out = buf.data();
+                zs.avail_out = static_cast<uInt>(kTileBytes);
+                ok = inflate(&zs, Z_FINISH) == Z_STREAM_END;
+            } else if (c == kLZMA) {
+                if (lzma_stream_decoder(&xs, UINT64_MAX, 0) != LZMA_OK) state.SkipWithError("lzma init");
+                xs.next_in = p.data();
+                xs.avail_in = p.size();
+                xs.next_out = buf.data();
+                xs.avail_out = kTileBytes;
+                ok = lzma_code(&xs, LZMA_RUN) == LZMA_STREAM_END;
+            } else {
+                ZSTD_initDStream(ds);
+                ZSTD_inBuffer in{p.data(), p.size(), 0};
+                ZSTD_outBuffer out{buf.data(), kTileBytes, 0};
+                ok = ZSTD_decompressStream(ds, &out, &in) == 0;
+            }
+            if (!ok) state.SkipWithError("raw decode failed");
+            Accumulate(buf.data());
+        }
+    }
+    inflateEnd(&zs);
+    lzma_end(&xs);
+    ZSTD_freeDStream(ds);
+    Verify(state, buf.data(), kTiles - 1);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+}
+
+// ---- Encoding --------------------------------------------------------------
+
+void EncodeQuarvel(benchmark::State& state, Codec c) {
+    Tiles();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const auto file = WriteWithLibrary(c);
+        if (file.empty()) return state.SkipWithError("writing failed");
+        bytes = file.size();
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+}
+
+void EncodeRaw(benchmark::State& state, Codec c) {
+    Tiles();
+    std::vector<uint8_t> work(kTileBytes);
+    // The library's output buffer: the tile size plus a tenth.
+    std::vector<uint8_t> out(kTileBytes + kTileBytes / 10);
+    z_stream zs{};
+    deflateInit(&zs, kLevels[kDeflate]);
+    lzma_stream xs = LZMA_STREAM_INIT;
+    lzma_options_delta delta{};
+    delta.type = LZMA_DELTA_TYPE_BYTE;
+    delta.dist = 1;
+    lzma_options_lzma lz{};
+    lzma_lzma_preset(&lz, static_cast<uint32_t>(kLevels[kLZMA]));
+    lzma_filter filters[] = {{LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+    ZSTD_CStream* cs = ZSTD_createCStream();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (uint32_t i = 0; i < kTiles; ++i) {
+            std::memcpy(work.data(), Tiles()[i].data(), kTileBytes);
+            Difference(work.data());
+            if (c == kDeflate) {
+                deflateReset(&zs);
+                zs.next_in = work.data();
+                zs.avail_in = static_cast<uInt>(kTileBytes);
+                int r;
+                do {
+                    zs.next_out = out.data();
+                    zs.avail_out = static_cast<uInt>(out.size());
+                    r = deflate(&zs, Z_FINISH);
+                    bytes += out.size() - zs.avail_out;
+                } while (r == Z_OK);
+            } else if (c == kLZMA) {
+                if (lzma_stream_encoder(&xs, filters, LZMA_CHECK_NONE) != LZMA_OK) state.SkipWithError("lzma init");
+                xs.next_in = work.data();
+                xs.avail_in = kTileBytes;
+                lzma_ret r;
+                do {
+                    xs.next_out = out.data();
+                    xs.avail_out = out.size();
+                    r = lzma_code(&xs, LZMA_FINISH);
+                    bytes += out.size() - xs.avail_out;
+                } while (r == LZMA_OK);
+            } else {
+                ZSTD_initCStream(cs, kLevels[kZSTD]);
+                ZSTD_inBuffer in{work.data(), kTileBytes, 0};
+                ZSTD_outBuffer o{out.data(), out.size(), 0};
+                while (in.pos < in.size) {
+                    ZSTD_compressStream(cs, &o, &in);
+                    if (o.pos == o.size) {
+                        bytes += o.pos;
+                        o.pos = 0;
+                    }
+                }
+                size_t left;
+                do {
+                    left = ZSTD_endStream(cs, &o);
+                    bytes += o.pos;
+                    o.pos = 0;
+                } while (left != 0 && !ZSTD_isError(left));
+            }
+        }
+    }
+    deflateEnd(&zs);
+    lzma_end(&xs);
+    ZSTD_freeCStream(cs);
+    state.counters["payload_bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+}
+
+void Register() {
+    for (const Codec c : {kDeflate, kLZMA, kZSTD}) {
+        const std::string name = kNames[c];
+        const int decode_iterations = c == kLZMA ? 2 : 5;
+        benchmark::RegisterBenchmark(("Decode/Quarvel/" + name).c_str(), DecodeQuarvel, c)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(decode_iterations);
+        benchmark::RegisterBenchmark(("Decode/Raw/" + name).c_str(), DecodeRaw, c)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(decode_iterations);
+        benchmark::RegisterBenchmark(("Encode/Quarvel/" + name).c_str(), EncodeQuarvel, c)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("Encode/Raw/" + name).c_str(), EncodeRaw, c)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+}
+
+const int kRegistered = (Register(), 0);
+
+}  // namespace

@@ -1,0 +1,23 @@
+// ThunderScan streams read as strips and scanlines (and refused as tiles).
+// Input layout: see codec_image.h.
+#include "codec_image.h"
+
+namespace {
+
+using quarvel::fuzz::CodecLayout;
+
+constexpr CodecLayout kLayouts[] = {
+    {4, 1, 1, 1, 1}, {4, 1, 1, 1, 1}, {4, 3, 1, 1, 1}, {4, 2, 1, 1, 2}, {8, 1, 1, 1, 1},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    quarvel::fuzz::SilenceGlobalHandlers();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    return quarvel::fuzz::FuzzCodec(COMPRESSION_THUNDERSCAN, kLayouts, sizeof kLayouts / sizeof kLayouts[0], bytes,
+                                    size);
+}

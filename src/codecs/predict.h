@@ -1,0 +1,47 @@
+// The "Predictor" filter (tag 317) shared by the LZW, Deflate, LZMA, ZSTD and
+// PixarLog codecs: horizontal differencing (2) and floating-point prediction
+// (3) between the data layer and the codec's own coder.
+//
+// A codec that offers the filter puts a PredictorState first in its state
+// record (tif_codecstate points at both), fills its own slots, then calls
+// TIFFPredictorInit from its initialiser; its cleanup calls
+// TIFFPredictorCleanup before freeing the record.
+#pragma once
+
+#include "core/tiffiop.h"
+
+namespace quarvel {
+// Filters one row of decoded bytes in place; 1, or 0 after reporting.
+using PredictorFilter = int (*)(TIFF* tif, uint8_t* row, tmsize bytes);
+}  // namespace quarvel
+
+struct PredictorState {
+    int predictor;   // the tag's value; 1 (none) until set
+    tmsize stride;   // samples between a sample and the one it is predicted from
+    tmsize rowsize;  // bytes of one decoded row (scanline or tile row)
+
+    TIFFCodeMethod parent_encoderow;
+    TIFFCodeMethod parent_encodestrip;
+    TIFFCodeMethod parent_encodetile;
+    quarvel::PredictorFilter diff_fn;  // chosen by the encode setup
+
+    TIFFCodeMethod parent_decoderow;
+    TIFFCodeMethod parent_decodestrip;
+    TIFFCodeMethod parent_decodetile;
+    quarvel::PredictorFilter acc_fn;  // chosen by the decode setup
+
+    TIFFVGetMethod vgetparent;
+    TIFFVSetMethod vsetparent;
+    TIFFPrintMethod printdirparent;
+
+    TIFFBoolMethod setupdecodeparent;
+    TIFFBoolMethod setupencodeparent;
+};
+
+// Merges the "Predictor" tag, takes over the tag procedures and wraps the
+// codec's setup slots (which must be installed already); 1, or 0 after
+// reporting.  The state must be zero-filled before the call.
+[[nodiscard]] int TIFFPredictorInit(TIFF* tif);
+
+// Puts back the procedures TIFFPredictorInit replaced; returns 1.
+int TIFFPredictorCleanup(TIFF* tif);
