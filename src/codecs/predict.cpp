@@ -266,33 +266,33 @@ int PredictorDecodeTile(TIFF* tif, uint8_t* buf, tmsize size, uint16_t sample) {
     return 1;
 }
 
-// A private copy of the caller's data, freed through the handle.
-class PredictorCopy {
-  public:
-    PredictorCopy(TIFF* tif, const uint8_t* data, tmsize size)
-        : tif_(tif), p_(static_cast<uint8_t*>(_TIFFmallocExt(tif, size))) {
-        if (p_) std::memcpy(p_, data, static_cast<size_t>(size));
+// A private copy of the caller's data in the state's kept buffer (grown when
+// too small); null after reporting when it cannot be had.
+uint8_t* PredictorCopy(TIFF* tif, PredictorState* sp, const uint8_t* data, tmsize size,
+                       const char* module) {
+    if (sp->copysize < size) {
+        _TIFFfreeExt(tif, sp->copybuf);
+        sp->copysize = 0;
+        sp->copybuf = static_cast<uint8_t*>(_TIFFmallocExt(tif, size));
+        if (!sp->copybuf) {
+            quarvel::fail(tif, module, "Out of memory allocating %ld byte temp buffer.",
+                          static_cast<long>(size));
+            return nullptr;
+        }
+        sp->copysize = size;
     }
-    ~PredictorCopy() { _TIFFfreeExt(tif_, p_); }
-    PredictorCopy(const PredictorCopy&) = delete;
-    PredictorCopy& operator=(const PredictorCopy&) = delete;
-    uint8_t* get() const { return p_; }
-
-  private:
-    TIFF* tif_;
-    uint8_t* p_;
-};
+    std::memcpy(sp->copybuf, data, static_cast<size_t>(size));
+    return sp->copybuf;
+}
 
 int PredictorEncodeRow(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) {
     static const char module[] = "PredictorEncodeRow";
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->diff_fn || size <= 0) return sp->parent_encoderow(tif, data, size, sample);
-    const PredictorCopy copy(tif, data, size);
-    if (!copy.get())
-        return quarvel::fail(tif, module, "Out of memory allocating %ld byte temp buffer.",
-                             static_cast<long>(size));
-    if (!sp->diff_fn(tif, copy.get(), size)) return 0;
-    return sp->parent_encoderow(tif, copy.get(), size, sample);
+    uint8_t* copy = PredictorCopy(tif, sp, data, size, module);
+    if (!copy) return 0;
+    if (!sp->diff_fn(tif, copy, size)) return 0;
+    return sp->parent_encoderow(tif, copy, size, sample);
 }
 
 // Strips and tiles: every row is differenced, then the whole copy encoded.
@@ -300,15 +300,13 @@ int PredictorEncodeTile(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) 
     static const char module[] = "PredictorEncodeTile";
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->diff_fn || size <= 0) return sp->parent_encodetile(tif, data, size, sample);
-    const PredictorCopy copy(tif, data, size);
-    if (!copy.get())
-        return quarvel::fail(tif, module, "Out of memory allocating %ld byte temp buffer.",
-                             static_cast<long>(size));
     const tmsize rowsize = sp->rowsize;
     if (rowsize <= 0 || size % rowsize != 0) return quarvel::fail(tif, module, "%s", "(cc0%rowsize)!=0");
+    uint8_t* copy = PredictorCopy(tif, sp, data, size, module);
+    if (!copy) return 0;
     for (tmsize done = 0; done < size; done += rowsize)
-        if (!sp->diff_fn(tif, copy.get() + done, rowsize)) return 0;
-    return sp->parent_encodetile(tif, copy.get(), size, sample);
+        if (!sp->diff_fn(tif, copy + done, rowsize)) return 0;
+    return sp->parent_encodetile(tif, copy, size, sample);
 }
 
 // ---- Setup -----------------------------------------------------------------
@@ -494,6 +492,9 @@ int TIFFPredictorInit(TIFF* tif) {
 
 int TIFFPredictorCleanup(TIFF* tif) {
     PredictorState* sp = PredictorGetState(tif);
+    _TIFFfreeExt(tif, sp->copybuf);
+    sp->copybuf = nullptr;
+    sp->copysize = 0;
     // After a failed merge TIFFPredictorInit replaced nothing and saved only
     // nulls, which must not be installed.
     if (!sp->vsetparent) return 1;

@@ -36,6 +36,12 @@ struct PredictorState {
 
     TIFFBoolMethod setupdecodeparent;
     TIFFBoolMethod setupencodeparent;
+
+    // The differenced copy of the caller's data, kept between calls so that
+    // encoding a strip or tile allocates nothing (and faults in no fresh
+    // pages); freed by TIFFPredictorCleanup.
+    uint8_t* copybuf;
+    tmsize copysize;
 };
 
 // Merges the "Predictor" tag, takes over the tag procedures and wraps the
@@ -43,5 +49,6 @@ struct PredictorState {
 // reporting.  The state must be zero-filled before the call.
 [[nodiscard]] int TIFFPredictorInit(TIFF* tif);
 
-// Puts back the procedures TIFFPredictorInit replaced; returns 1.
+// Puts back the procedures TIFFPredictorInit replaced and frees the
+// predictor's buffer; returns 1.
 int TIFFPredictorCleanup(TIFF* tif);
