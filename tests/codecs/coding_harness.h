@@ -248,12 +248,13 @@ inline bool ReadImage(TIFF* tif, std::vector<uint8_t>* out, bool scanlines, std:
     return true;
 }
 
-// Reads every file that Java's writer made for `cases` (in both read modes,
-// by strips or tiles and by scanlines) and compares the samples it was given.
-inline void ExpectJavaFilesDecode(const std::vector<std::string>& cases) {
-    if (std::string why = JavaUnavailable(); !why.empty()) GTEST_SKIP() << why;
+// Reads every file that the generator made for `cases` from `seed` (in both
+// read modes, by strips or tiles and by scanlines) and compares the samples
+// it was given.
+inline void ExpectGeneratedFilesDecode(Generator g, uint64_t seed,
+                                       const std::vector<std::string>& cases) {
     std::string err;
-    const auto dir = GenerateCached(Generator::kJava, 5150, cases, &err);
+    const auto dir = GenerateCached(g, seed, cases, &err);
     ASSERT_TRUE(dir) << err;
     const auto fixtures = ListFixtures(*dir);
     ASSERT_EQ(fixtures.size(), cases.size());
@@ -280,6 +281,12 @@ inline void ExpectJavaFilesDecode(const std::vector<std::string>& cases) {
             }
         }
     }
+}
+
+// The same for files of Java's writer.
+inline void ExpectJavaFilesDecode(const std::vector<std::string>& cases) {
+    if (std::string why = JavaUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    ExpectGeneratedFilesDecode(Generator::kJava, 5150, cases);
 }
 
 // A file written by the library for the independent readers: one page of

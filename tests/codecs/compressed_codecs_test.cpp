@@ -868,41 +868,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CompressedUpdate, ::testing::ValuesIn(kCodecs),
 
 // ---- Independent implementations -------------------------------------------
 
-// Reads every file the generator made for `cases` (by strips or tiles and by
-// scanlines, plain and mapped) and compares the samples it was given.
-void ExpectGeneratedFilesDecode(Generator g, const std::vector<std::string>& cases) {
-    std::string err;
-    const auto dir = GenerateCached(g, 5560, cases, &err);
-    ASSERT_TRUE(dir) << err;
-    const auto fixtures = ListFixtures(*dir);
-    ASSERT_EQ(fixtures.size(), cases.size());
-    for (const auto& txt : fixtures) {
-        SCOPED_TRACE(txt.filename().string());
-        Fixture fx;
-        ASSERT_TRUE(LoadFixture(txt, &fx, &err)) << err;
-        for (const char* mode : {"r", "rm"}) {
-            for (const bool scanlines : {false, true}) {
-                MessageLog log;
-                TIFF* tif = TIFFOpenExt(fx.tif.c_str(), mode, log.Options());
-                ASSERT_NE(tif, nullptr);
-                size_t page = 0;
-                do {
-                    ASSERT_LT(page, fx.pages.size());
-                    std::vector<uint8_t> got;
-                    EXPECT_TRUE(ReadImage(tif, &got, scanlines, &err)) << err;
-                    EXPECT_TRUE(got == fx.pages[page].raw) << mode << " scanlines " << scanlines << " page " << page;
-                } while (++page, TIFFReadDirectory(tif));
-                EXPECT_EQ(page, fx.pages.size());
-                TIFFClose(tif);
-                EXPECT_TRUE(log.messages().empty()) << Messages(log);
-            }
-        }
-    }
-}
-
 TEST(CompressedInterop, JavaDeflateFilesDecode) {
     if (std::string why = JavaUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ExpectGeneratedFilesDecode(Generator::kJava, {
+    ExpectGeneratedFilesDecode(Generator::kJava, 5560, {
                                                      "jz_u8_rgb_pred:bits=8,spp=3,comp=deflate,pred=2,rps=5,w=67,h=23,pages=2",
                                                      "jz_u8_rgba_tiles:bits=8,spp=4,tile=16x16,comp=zlib,w=40,h=37",
                                                      "jz_u8_large:bits=8,spp=3,comp=deflate,w=300,h=200",
@@ -915,7 +883,7 @@ TEST(CompressedInterop, JavaDeflateFilesDecode) {
 
 TEST(CompressedInterop, TifffileZlibAndLzmaFilesDecode) {
     if (std::string why = TifffileUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ExpectGeneratedFilesDecode(Generator::kTifffile, {
+    ExpectGeneratedFilesDecode(Generator::kTifffile, 5560, {
                                                          "tz_u8_rgb_pred:bits=8,spp=3,comp=zlib,pred=2,pages=2",
                                                          "tz_u8_tiles:bits=8,w=40,h=35,tile=16x16,comp=deflate",
                                                          "tz_u32_be_pred:bits=32,rps=5,comp=deflate,pred=2,order=be",
