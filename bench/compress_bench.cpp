@@ -89,10 +89,11 @@ toff OutSeek(thandle h, toff off, int whence) {
 }
 toff OutSize(thandle h) { return static_cast<MemOut*>(h)->data.size(); }
 
-// Writes the whole image with the library; the file, or empty on failure.
-std::vector<uint8_t> WriteWithLibrary(Codec c) {
-    MemOut out;
-    out.data.reserve(size_t{200} << 20);
+// Writes the whole image with the library into out (emptied first, its
+// capacity kept); false on failure.
+bool WriteWithLibrary(Codec c, MemOut& out) {
+    out.data.clear();
+    out.pos = 0;
     TIFF* tif = TIFFClientOpen("bench.tif", "w", &out, OutRead, OutWrite, OutSeek, quarvel::bench::NoClose,
                                OutSize, quarvel::bench::NoMap, quarvel::bench::NoUnmap);
     if (!tif) return {};
@@ -114,8 +115,7 @@ std::vector<uint8_t> WriteWithLibrary(Codec c) {
     }
     ok = ok && TIFFWriteDirectory(tif);
     TIFFClose(tif);
-    if (!ok) out.data.clear();
-    return out.data;
+    return ok;
 }
 
 // One file per codec, written once, and its tile payloads.
@@ -128,7 +128,8 @@ const Encoded& EncodedImage(Codec c) {
     static std::unique_ptr<Encoded> cache[3];
     if (!cache[c]) {
         auto e = std::make_unique<Encoded>();
-        e->file = WriteWithLibrary(c);
+        MemOut out;
+        if (WriteWithLibrary(c, out)) e->file = std::move(out.data);
         quarvel::bench::Mem m{&e->file, 0};
         if (TIFF* tif = quarvel::bench::OpenMem(&m, "bench.tif", "r")) {
             for (uint32_t i = 0; i < kTiles; ++i) {
@@ -230,11 +231,14 @@ void DecodeRaw(benchmark::State& state, Codec c) {
 
 void EncodeQuarvel(benchmark::State& state, Codec c) {
     Tiles();
+    // The file's memory is faulted in before timing, as the raw side's
+    // output buffer is: only the encoding and the library's work count.
+    MemOut out;
+    out.data.resize(size_t{200} << 20);
     size_t bytes = 0;
     for (auto _ : state) {
-        const auto file = WriteWithLibrary(c);
-        if (file.empty()) return state.SkipWithError("writing failed");
-        bytes = file.size();
+        if (!WriteWithLibrary(c, out)) return state.SkipWithError("writing failed");
+        bytes = out.data.size();
     }
     state.counters["file_bytes"] = static_cast<double>(bytes);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
