@@ -25,8 +25,6 @@
 // does on top.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,9 +36,8 @@
 #include <vector>
 
 #include "bench_memfile.h"
+#include "bench_process.h"
 #include "quarvel.h"
-
-extern char** environ;
 
 namespace {
 
@@ -371,29 +368,8 @@ bool RunTifffile(const std::string& path, long* directories, double* wall, doubl
         *why = "no /usr/bin/python3 or no " + script;
         return false;
     }
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *why = "pipe failed";
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string python = "/usr/bin/python3", repeats = "3";
-    char* argv[] = {python.data(), const_cast<char*>(script.c_str()), const_cast<char*>(path.c_str()),
-                    repeats.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
     std::string out;
-    char buf[256];
-    for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!quarvel::bench::RunCapture({"/usr/bin/python3", script, path, "3"}, &out)) {
         *why = "tifffile walk failed";
         return false;
     }

@@ -15,8 +15,6 @@
 // samples it decoded must match the image.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,9 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "quarvel.h"
-
-extern char** environ;
 
 namespace {
 
@@ -170,31 +167,14 @@ JavaFigures RunJava(const std::vector<uint8_t>& file) {
     }
     const bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
     close(fd);
-    int fds[2];
-    if (!written || pipe(fds) != 0) {
+    if (!written) {
         unlink(path);
         j.why = "cannot hand the file to Java";
         return j;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string java = QUARVEL_BENCH_JAVA, cp = "-cp", classes = QUARVEL_BENCH_JAVA_CLASSES,
-                main_class = "LzwJavaBench", warmup = "6", runs = "6";
-    char* argv[] = {java.data(), cp.data(), classes.data(), main_class.data(), path, warmup.data(), runs.data(),
-                    nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
     std::string out;
-    char buf[256];
-    for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    const bool exited = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool exited = quarvel::bench::RunCapture(
+        {QUARVEL_BENCH_JAVA, "-cp", QUARVEL_BENCH_JAVA_CLASSES, "LzwJavaBench", path, "6", "6"}, &out);
     unlink(path);
     if (!exited) {
         j.why = "LzwJavaBench failed";
