@@ -345,38 +345,49 @@ int PredictorEncodeTile(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) 
     return sp->rowsize != 0;
 }
 
-int PredictorSetupDecode(TIFF* tif) {
-    PredictorState* sp = PredictorGetState(tif);
-    if (!sp->setupdecodeparent(tif) || !PredictorSetup(tif)) return 0;
+// The filters of one direction, by kind and sample width; the swapped
+// horizontal forms work on file-order data.
+struct FilterSet {
+    quarvel::PredictorFilter h8, h16, h16s, h32, h32s, h64, h64s, fp;
+};
+constexpr FilterSet kAccumulators{horAcc8, horAcc16, horAcc16Swapped, horAcc32, horAcc32Swapped,
+                                  horAcc64, horAcc64Swapped, fpAcc};
+constexpr FilterSet kDifferencers{horDiff8, horDiff16, horDiff16Swapped, horDiff32, horDiff32Swapped,
+                                  horDiff64, horDiff64Swapped, fpDiff};
+
+// The filter for the directory's predictor, or null for none (a predictor
+// reset to 1 before this setup stops the filter).  The swapped filters and
+// the floating-point regrouping handle byte order themselves: decoding they
+// leave host order behind them, encoding they write file order into their
+// copy, so the caller's data must not be swapped in place beforehand.
+quarvel::PredictorFilter ChooseFilter(TIFF* tif, const PredictorState* sp, const FilterSet& f) {
     const uint16_t bps = tif->tif_dir.td_bitspersample;
     const bool swab = (tif->tif_flags & TIFF_SWAB) != 0;
     if (sp->predictor == PREDICTOR_HORIZONTAL) {
+        if (swab && bps != 8) tif->tif_postdecode = _TIFFPostDecodeNone;
         switch (bps) {
             case 8:
-                sp->acc_fn = horAcc8;
-                break;
+                return f.h8;
             case 16:
-                sp->acc_fn = swab ? horAcc16Swapped : horAcc16;
-                break;
+                return swab ? f.h16s : f.h16;
             case 32:
-                sp->acc_fn = swab ? horAcc32Swapped : horAcc32;
-                break;
+                return swab ? f.h32s : f.h32;
             default:
-                sp->acc_fn = swab ? horAcc64Swapped : horAcc64;
-                break;
+                return swab ? f.h64s : f.h64;
         }
-        // The swapped accumulators leave host order behind them.
-        if (swab && bps != 8) tif->tif_postdecode = _TIFFPostDecodeNone;
-    } else if (sp->predictor == PREDICTOR_FLOATINGPOINT) {
-        sp->acc_fn = fpAcc;
-        // The regrouping writes host order.
-        if (swab) tif->tif_postdecode = _TIFFPostDecodeNone;
-    } else {
-        // A predictor reset to 1 before this setup stops the filter.
-        sp->acc_fn = nullptr;
-        return 1;
     }
-    if (tif->tif_decoderow != PredictorDecodeRow) {
+    if (sp->predictor == PREDICTOR_FLOATINGPOINT) {
+        if (swab) tif->tif_postdecode = _TIFFPostDecodeNone;
+        return f.fp;
+    }
+    return nullptr;
+}
+
+int PredictorSetupDecode(TIFF* tif) {
+    PredictorState* sp = PredictorGetState(tif);
+    if (!sp->setupdecodeparent(tif) || !PredictorSetup(tif)) return 0;
+    sp->acc_fn = ChooseFilter(tif, sp, kAccumulators);
+    if (sp->acc_fn && tif->tif_decoderow != PredictorDecodeRow) {
         sp->parent_decoderow = tif->tif_decoderow;
         sp->parent_decodestrip = tif->tif_decodestrip;
         sp->parent_decodetile = tif->tif_decodetile;
@@ -390,34 +401,8 @@ int PredictorSetupDecode(TIFF* tif) {
 int PredictorSetupEncode(TIFF* tif) {
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->setupencodeparent(tif) || !PredictorSetup(tif)) return 0;
-    const uint16_t bps = tif->tif_dir.td_bitspersample;
-    const bool swab = (tif->tif_flags & TIFF_SWAB) != 0;
-    if (sp->predictor == PREDICTOR_HORIZONTAL) {
-        switch (bps) {
-            case 8:
-                sp->diff_fn = horDiff8;
-                break;
-            case 16:
-                sp->diff_fn = swab ? horDiff16Swapped : horDiff16;
-                break;
-            case 32:
-                sp->diff_fn = swab ? horDiff32Swapped : horDiff32;
-                break;
-            default:
-                sp->diff_fn = swab ? horDiff64Swapped : horDiff64;
-                break;
-        }
-        // The swapped differencers write file order into their copy; the
-        // caller's data must not be swapped in place beforehand.
-        if (swab && bps != 8) tif->tif_postdecode = _TIFFPostDecodeNone;
-    } else if (sp->predictor == PREDICTOR_FLOATINGPOINT) {
-        sp->diff_fn = fpDiff;
-        if (swab) tif->tif_postdecode = _TIFFPostDecodeNone;
-    } else {
-        sp->diff_fn = nullptr;
-        return 1;
-    }
-    if (tif->tif_encoderow != PredictorEncodeRow) {
+    sp->diff_fn = ChooseFilter(tif, sp, kDifferencers);
+    if (sp->diff_fn && tif->tif_encoderow != PredictorEncodeRow) {
         sp->parent_encoderow = tif->tif_encoderow;
         sp->parent_encodestrip = tif->tif_encodestrip;
         sp->parent_encodetile = tif->tif_encodetile;
