@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/dir_read.h"
 #include "fuzz_input.h"
 

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 // Installs the default of every codec slot and clears TIFF_NOBITREV and
 // TIFF_NORAWREAD; tif_codecstate and tif_postdecode are left alone.

@@ -8,7 +8,7 @@
 // TIFFPredictorCleanup before freeing the record.
 #pragma once
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 namespace quarvel {
 // Filters one row of decoded bytes in place; 1, or 0 after reporting.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 namespace {
 

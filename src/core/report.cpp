@@ -1,8 +1,8 @@
 // Error and warning reporting: process-wide and per-handle handlers.
 #include <cstdarg>
 
-#include "core/tiffiop.h"
-#include "core/posix_io.h"
+#include "core/handle.h"
+#include "core/default_handlers.h"
 
 namespace {
 

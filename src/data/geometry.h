@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 namespace quarvel {
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/dir_read.h"
-#include "directory/hash_set.h"
+#include "directory/pointer_set.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "data/geometry.h"
 #include "directory/dir_read.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 // ---- IFD fetch and entry decoding (dir_fetch.cpp) ----
 
@@ -82,7 +82,7 @@ void CalcFinalIFDdatasizeReading(TIFF* tif, uint16_t dircount);
 // Lowest index in tif_fields of a definition of tag, or -1.
 int TIFFFindTagIndex(TIFF* tif, uint32_t tag);
 
-// ---- Directory chain (dir_chain.cpp, hash_set.cpp) ----
+// ---- Directory chain (dir_chain.cpp, pointer_set.cpp) ----
 
 // Records that directory dirn lies at diroff; 0 when that would close a loop
 // or cannot be recorded (reported).
@@ -95,7 +95,7 @@ int _TIFFDirOffsetOfNumber(TIFF* tif, uint32_t dirn, uint64_t* diroff);
 int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos, uint32_t* nextdirnum);
 
 // ---- Deferred strile arrays (strile_arrays.cpp) ----
-// _TIFFLoadStrileArrays is declared in core/tiffiop.h; the strile accessors
+// _TIFFLoadStrileArrays is declared in core/handle.h; the strile accessors
 // TIFFGetStrileOffset... are exported.
 namespace quarvel {
 // Lazy mode: the value held for element strile of the offsets (or byte

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/dir_read.h"
 #include "directory/dir_write.h"
 

@@ -22,7 +22,7 @@
 #include <type_traits>
 
 #include "codecs/codec.h"
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/dir_read.h"
 #include "directory/dir_write.h"
 

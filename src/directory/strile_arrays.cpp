@@ -18,7 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/dir_read.h"
 
 namespace {

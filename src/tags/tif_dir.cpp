@@ -14,8 +14,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/tiffiop.h"
-#include "tags/tif_aux.h"
+#include "core/handle.h"
+#include "tags/tag_defaults.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "directory/layout.h"
+#include "directory/file_layout.h"
 #include "quarvel.h"
 
 struct TIFFFieldTable;

@@ -8,8 +8,8 @@
 # libwebp and libsharpyuv (which libwebp may pull in).  EXTRA_ALLOWED_REGEX adds
 # sonames (an extended regex matched against the start of the soname), e.g. the
 # sanitizer runtimes or libquarvel for libquarvelstream.  Every library ldd
-# lists counts, including indirect ones, so an image library (libtiff, libpng,
-# libgif ...) that creeps in through any path makes this fail.
+# lists counts, including indirect ones, so any other library that creeps in
+# through any path makes this fail.
 set -euo pipefail
 export LC_ALL=C
 
@@ -51,12 +51,7 @@ while read -r line; do
     echo "FAIL: $name needs $soname, which is not found"
     failed=1
   elif ! [[ $soname =~ $pattern ]]; then
-    case $soname in
-      libtiff*|libpng*|libgif*|libjbig*|libLerc*|libdeflate*|libopenjp*|libheif*|libavif*|libjxl*|libMagick*|libgdal*|libopencv*|libraw*)
-        echo "FAIL: $name loads the image library $soname ($line)" ;;
-      *)
-        echo "FAIL: $name loads $soname, which is not a permitted dependency ($line)" ;;
-    esac
+    echo "FAIL: $name loads $soname, which is not a permitted dependency ($line)"
     failed=1
   fi
 done <<< "$out"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "support/memfile.h"
 
 namespace quarvel::test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "support/c_callers.h"
 
 namespace quarvel::test {

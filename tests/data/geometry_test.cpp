@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "support/memfile.h"
 
 namespace quarvel::test {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/dir_read.h"
-#include "directory/hash_set.h"
+#include "directory/pointer_set.h"
 #include "support/memfile.h"
 #include "support/tiff_builder.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "support/interop.h"
 #include "support/memfile.h"
 

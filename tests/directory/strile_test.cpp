@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/dir_read.h"
 #include "support/memfile.h"
 #include "support/tiff_builder.h"

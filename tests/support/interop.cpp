@@ -16,8 +16,8 @@
 
 extern char** environ;
 
-#ifndef QUARVEL_TOOLS_DIR
-#define QUARVEL_TOOLS_DIR ""
+#ifndef QUARVEL_GENERATORS_DIR
+#define QUARVEL_GENERATORS_DIR ""
 #endif
 #ifndef QUARVEL_JAVA
 #define QUARVEL_JAVA ""
@@ -36,8 +36,8 @@ namespace {
 
 constexpr const char kPython[] = "/usr/bin/python3";
 
-fs::path TifffileScript() { return fs::path(QUARVEL_TOOLS_DIR) / "gen_tifffile.py"; }
-fs::path JavaSourceDir() { return fs::path(QUARVEL_TOOLS_DIR) / "gen_java_tiffs"; }
+fs::path TifffileScript() { return fs::path(QUARVEL_GENERATORS_DIR) / "gen_tifffile.py"; }
+fs::path JavaSourceDir() { return fs::path(QUARVEL_GENERATORS_DIR) / "java"; }
 
 bool IsExecutable(const fs::path& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
 

@@ -1,9 +1,9 @@
 // Test support: independent TIFF writers and readers for cross-checks.
 //
-//   java:     tools/gen_java_tiffs (TiffGen writes, TiffCheck reads) through
+//   java:     tests/generators/java (TiffGen writes, TiffCheck reads) through
 //             the JDK's javax.imageio TIFF plugin; compiled into the build
 //             tree by CMake when javac is present.
-//   tifffile: tools/gen_tifffile.py run by /usr/bin/python3 with Debian's
+//   tifffile: tests/generators/gen_tifffile.py run by /usr/bin/python3 with Debian's
 //             tifffile and numpy (never with imagecodecs).
 //
 // Each generated case NAME leaves NAME.tif, NAME.raw (the exact samples

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "support/memfile.h"
 
 namespace quarvel::test {

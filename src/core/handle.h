@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "directory/layout.h"
+#include "directory/file_layout.h"
 #include "quarvel.h"
 #include "tags/tif_dir.h"
 
@@ -190,14 +190,14 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
 void DoubleToRational(double value, uint32_t* num, uint32_t* den);
 void DoubleToSrational(double value, int32_t* num, int32_t* den);
 
-// ---- Post-decode hooks (read.cpp): put decoded samples in host byte order ----
+// ---- Post-decode hooks (data/image_read.cpp): put decoded samples in host byte order ----
 void _TIFFPostDecodeNone(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab16(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab24(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab32(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab64(TIFF* tif, uint8_t* buf, tmsize size);
 
-// ---- Reading image data (read.cpp) ----
+// ---- Reading image data (data/image_read.cpp) ----
 // Load the raw bytes of a strip or tile and start the codec on them; 1 or 0.
 int TIFFFillStrip(TIFF* tif, uint32_t strip);
 int TIFFFillTile(TIFF* tif, uint32_t tile);
@@ -214,7 +214,7 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
 tmsize _TIFFReadTileAndAllocBuffer(TIFF* tif, void** buf, tmsize alloc_size, uint32_t x, uint32_t y,
                                    uint32_t z, uint16_t sample);
 
-// ---- Writing image data (write.cpp, write_append.cpp) ----
+// ---- Writing image data (data/image_write.cpp, data/strile_append.cpp) ----
 // Appends cc encoded bytes to a strip or tile, placing a strip or tile that
 // starts (in its old space when they fit, else at the end of the file); the
 // only writer of image bytes.  1, or 0 after reporting.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "support/interop.h"
 #include "support/memfile.h"
 #include "support/tiff_builder.h"

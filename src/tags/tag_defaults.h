@@ -1,7 +1,7 @@
 // Tag defaults, the tag extender and client information.
 #pragma once
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 namespace quarvel {
 

@@ -1,7 +1,7 @@
 // The file-descriptor backend: client procedures over POSIX descriptors, the
 // open functions built on them, the plain allocator and the default handlers.
 // This is the only place that talks to the operating system and the C heap.
-#include "core/posix_io.h"
+#include "core/default_handlers.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "codecs/codec.h"
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "data/geometry.h"
 
 namespace {

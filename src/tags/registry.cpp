@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Widths of the TIFF data types.
-#include "directory/layout.h"
+#include "directory/file_layout.h"
 
 #include <cstring>
 #include <type_traits>

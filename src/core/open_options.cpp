@@ -1,5 +1,5 @@
 // Open options: a plain record the caller owns, read only during an open.
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 extern "C" {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "directory/ifd_view.h"
 #include "support/interop.h"
 #include "support/memfile.h"

@@ -1,6 +1,6 @@
 // Tag queries with the defaults of the TIFF rules, the tag extender and
 // client information.
-#include "tags/tif_aux.h"
+#include "tags/tag_defaults.h"
 
 #include <cmath>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 #include "data/geometry.h"
 
 // Post-decode hooks: the directory model installs one when the file's byte

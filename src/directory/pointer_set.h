@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 
 namespace quarvel {

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "core/tiffiop.h"
+#include "core/handle.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // A hash set of pointers with chained buckets and prime bucket counts.
-#include "directory/hash_set.h"
+#include "directory/pointer_set.h"
 
 #include <array>
 #include <cstring>

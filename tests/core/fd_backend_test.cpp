@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/posix_io.h"
-#include "core/tiffiop.h"
+#include "core/default_handlers.h"
+#include "core/handle.h"
 #include "support/memfile.h"
 #include "support/posix_files.h"
 
