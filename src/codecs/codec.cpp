@@ -204,3 +204,76 @@ TIFFCodecEntry* TIFFGetConfiguredCODECs(void) {
 }
 
 }  // extern "C"
+
+// ---- The codec skeleton (codec.h) -------------------------------------------
+
+namespace quarvel {
+
+namespace {
+
+template <typename Method>
+void CodecSet(Method& slot, Method method) {
+    if (method) slot = method;
+}
+
+// One direction's row, strip and tile slots: each its own method, else `code`.
+template <typename Direction>
+void CodecSetCoders(TIFFCodeMethod& row, TIFFCodeMethod& strip, TIFFCodeMethod& tile,
+                    const Direction& d) {
+    CodecSet(row, d.row ? d.row : d.code);
+    CodecSet(strip, d.strip ? d.strip : d.code);
+    CodecSet(tile, d.tile ? d.tile : d.code);
+}
+
+}  // namespace
+
+void CodecInstallSlots(TIFF* tif, const CodecSlots& slots) {
+    CodecSet(tif->tif_fixuptags, slots.fixuptags);
+    CodecSet(tif->tif_setupdecode, slots.decode.setup);
+    CodecSet(tif->tif_predecode, slots.decode.pre);
+    CodecSetCoders(tif->tif_decoderow, tif->tif_decodestrip, tif->tif_decodetile, slots.decode);
+    CodecSet(tif->tif_setupencode, slots.encode.setup);
+    CodecSet(tif->tif_preencode, slots.encode.pre);
+    CodecSet(tif->tif_postencode, slots.encode.post);
+    CodecSetCoders(tif->tif_encoderow, tif->tif_encodestrip, tif->tif_encodetile, slots.encode);
+    CodecSet(tif->tif_rowseek, slots.rowseek);
+    CodecSet(tif->tif_codecclose, slots.codecclose);
+    CodecSet(tif->tif_codeccleanup, slots.codeccleanup);
+}
+
+int CodecMergeFields(TIFF* tif, std::span<const TIFFField> fields, const char* module,
+                     const char* message) {
+    if (!_TIFFMergeFields(tif, fields.data(), static_cast<uint32_t>(fields.size())))
+        return fail(tif, module, "%s", message);
+    return 1;
+}
+
+void CodecChainTags(TIFF* tif, CodecTagChain& chain, const CodecTagMethods& mine) {
+    if (!mine.vsetfield) return;
+    TIFFTagMethods& methods = tif->tif_tagmethods;
+    chain.vgetparent = methods.vgetfield;
+    methods.vgetfield = mine.vgetfield;
+    chain.vsetparent = methods.vsetfield;
+    methods.vsetfield = mine.vsetfield;
+    chain.printdir_chained = mine.printdir != nullptr;
+    if (chain.printdir_chained) {
+        chain.printdirparent = methods.printdir;
+        methods.printdir = mine.printdir;
+    }
+}
+
+void CodecRestoreTags(TIFF* tif, const CodecTagChain& chain) {
+    if (!chain.vsetparent) return;
+    TIFFTagMethods& methods = tif->tif_tagmethods;
+    methods.vgetfield = chain.vgetparent;
+    methods.vsetfield = chain.vsetparent;
+    if (chain.printdir_chained) methods.printdir = chain.printdirparent;
+}
+
+bool CodecFlushOutput(TIFF* tif, uint8_t* end) {
+    tif->tif_rawleft = end - tif->tif_rawdata;
+    tif->tif_rawpos = end;
+    return _TIFFFlushRawData(tif) != 0;
+}
+
+}  // namespace quarvel

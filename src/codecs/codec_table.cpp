@@ -58,6 +58,10 @@ int CodecNotConfigured(TIFF* tif) {
     return quarvel::fail(tif, tif->tif_name, "%s compression support is not configured", number);
 }
 
+constexpr quarvel::CodecSlots kNotConfiguredSlots{.fixuptags = CodecNotConfigured,
+                                                  .decode = {.setup = CodecNotConfigured},
+                                                  .encode = {.setup = CodecNotConfigured}};
+
 }  // namespace
 
 namespace quarvel {
@@ -69,9 +73,7 @@ std::span<const TIFFCodecEntry> BuiltinCodecs() {
 }  // namespace quarvel
 
 extern "C" int TIFFInitNotConfigured(TIFF* tif, int) {
-    tif->tif_fixuptags = CodecNotConfigured;
-    tif->tif_setupdecode = CodecNotConfigured;
-    tif->tif_setupencode = CodecNotConfigured;
+    quarvel::CodecInstallSlots(tif, kNotConfiguredSlots);
     tif->tif_candecode = 0;
     tif->tif_canencode = 0;
     return 1;

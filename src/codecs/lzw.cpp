@@ -14,9 +14,7 @@
 // shown an error refuses further scanline reads.
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #include "codecs/codec.h"
 #include "codecs/predict.h"
@@ -100,12 +98,7 @@ struct LZWState {
     uint8_t* out_limit;
     LZWHashEntry* hash_table;
 };
-static_assert(std::is_standard_layout_v<LZWState> && offsetof(LZWState, predict) == 0);
-static_assert(std::is_trivially_destructible_v<LZWState>);
-
 LZWState* LZWGetState(TIFF* tif) { return static_cast<LZWState*>(tif->tif_codecstate); }
-
-int LZWFixupTags(TIFF*) { return 1; }
 
 // ---- Decoding ----------------------------------------------------------------
 
@@ -521,12 +514,10 @@ int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
                          static_cast<unsigned long>(oend - op));
 }
 
-[[nodiscard]] bool LZWAllocState(TIFF* tif, const char* module) {
-    auto* sp = static_cast<LZWState*>(_TIFFcallocExt(tif, 1, sizeof(LZWState)));
-    if (!sp) return quarvel::fail(tif, module, "No space for LZW state block");
-    sp->enc_prev = -1;
-    tif->tif_codecstate = sp;
-    return true;
+[[nodiscard]] LZWState* LZWAllocState(TIFF* tif, const char* module) {
+    auto* sp = quarvel::CodecStateAlloc<LZWState>(tif, module, "No space for LZW state block");
+    if (sp) sp->enc_prev = -1;
+    return sp;
 }
 
 int LZWSetupDecode(TIFF* tif) {
@@ -650,10 +641,9 @@ struct LZWWriter {
 
 // Writes the buffered bytes out; the write position returns to the start.
 [[nodiscard]] bool LZWFlush(TIFF* tif, LZWWriter* w) {
-    tif->tif_rawleft = w->op - tif->tif_rawdata;
-    const int ok = _TIFFFlushRawData(tif);
+    const bool ok = quarvel::CodecFlushOutput(tif, w->op);
     w->op = tif->tif_rawdata;
-    return ok != 0;
+    return ok;
 }
 
 int LZWEncode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
@@ -780,40 +770,23 @@ int LZWPostEncode(TIFF* tif) {
     return 1;
 }
 
-void LZWCleanup(TIFF* tif) {
-    LZWState* sp = LZWGetState(tif);
-    if (sp) {
-        (void)TIFFPredictorCleanup(tif);
-        _TIFFfreeExt(tif, sp->code_table);
-        _TIFFfreeExt(tif, sp->hash_table);
-        _TIFFfreeExt(tif, sp);
-    }
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
+void LZWFreeTables(TIFF* tif, LZWState* sp) {
+    _TIFFfreeExt(tif, sp->code_table);
+    _TIFFfreeExt(tif, sp->hash_table);
 }
+
+void LZWCleanup(TIFF* tif) { quarvel::CodecCleanup(tif, LZWFreeTables); }
+
+constexpr quarvel::CodecSlots kLZWSlots{
+    .decode = {LZWSetupDecode, LZWPreDecode, LZWDecode},
+    .encode = {LZWSetupEncode, LZWPreEncode, LZWEncode, LZWPostEncode},
+    .codeccleanup = LZWCleanup};
 
 }  // namespace
 
 extern "C" int TIFFInitLZW(TIFF* tif, int) {
     static const char module[] = "TIFFInitLZW";
-    if (!LZWAllocState(tif, module)) return 0;
-    tif->tif_fixuptags = LZWFixupTags;
-    tif->tif_setupdecode = LZWSetupDecode;
-    tif->tif_predecode = LZWPreDecode;
-    tif->tif_decoderow = LZWDecode;
-    tif->tif_decodestrip = LZWDecode;
-    tif->tif_decodetile = LZWDecode;
-    tif->tif_setupencode = LZWSetupEncode;
-    tif->tif_preencode = LZWPreEncode;
-    tif->tif_postencode = LZWPostEncode;
-    tif->tif_encoderow = LZWEncode;
-    tif->tif_encodestrip = LZWEncode;
-    tif->tif_encodetile = LZWEncode;
-    tif->tif_codeccleanup = LZWCleanup;
-    // Without the predictor, data filtered by it would be delivered unfiltered.
-    if (!TIFFPredictorInit(tif)) {
-        LZWCleanup(tif);
-        return 0;
-    }
-    return 1;
+    LZWState* sp = LZWAllocState(tif, module);
+    if (!sp) return 0;
+    return quarvel::CodecInstall<kLZWSlots>(tif, sp);
 }

@@ -93,12 +93,11 @@ int NeXTDecode(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
     return 1;
 }
 
+constexpr quarvel::CodecSlots kNeXTSlots{.decode = {.pre = NeXTPreDecode, .code = NeXTDecode}};
+
 }  // namespace
 
 extern "C" int TIFFInitNeXT(TIFF* tif, int) {
-    tif->tif_predecode = NeXTPreDecode;
-    tif->tif_decoderow = NeXTDecode;
-    tif->tif_decodestrip = NeXTDecode;
-    tif->tif_decodetile = NeXTDecode;
+    quarvel::CodecInstallSlots(tif, kNeXTSlots);
     return 1;
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-int DumpModeFixupTags(TIFF*) { return 1; }
-
 int DumpModeDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "DumpModeDecode";
     if (size <= 0) return 1;
@@ -86,16 +84,13 @@ int DumpModeSeek(TIFF* tif, uint32_t nrows) {
     return DumpModeWrite(tif, nullptr, skip - held);
 }
 
+constexpr quarvel::CodecSlots kDumpModeSlots{.decode = {.code = DumpModeDecode},
+                                             .encode = {.code = DumpModeEncode},
+                                             .rowseek = DumpModeSeek};
+
 }  // namespace
 
 extern "C" int TIFFInitNone(TIFF* tif, int) {
-    tif->tif_fixuptags = DumpModeFixupTags;
-    tif->tif_decoderow = DumpModeDecode;
-    tif->tif_decodestrip = DumpModeDecode;
-    tif->tif_decodetile = DumpModeDecode;
-    tif->tif_encoderow = DumpModeEncode;
-    tif->tif_encodestrip = DumpModeEncode;
-    tif->tif_encodetile = DumpModeEncode;
-    tif->tif_rowseek = DumpModeSeek;
+    quarvel::CodecInstallSlots(tif, kDumpModeSlots);
     return 1;
 }

@@ -19,8 +19,7 @@ struct PackBitsState {
 
 int PackBitsPreEncode(TIFF* tif, uint16_t) {
     // A strip whose write failed before its post-encode left its state.
-    _TIFFfreeExt(tif, tif->tif_codecstate);
-    tif->tif_codecstate = nullptr;
+    quarvel::CodecStateFree<PackBitsState>(tif);
     auto* sp = static_cast<PackBitsState*>(_TIFFmallocExt(tif, sizeof(PackBitsState)));
     if (!sp) return 0;
     sp->rowsize = isTiled(tif) ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
@@ -29,18 +28,13 @@ int PackBitsPreEncode(TIFF* tif, uint16_t) {
 }
 
 int PackBitsPostEncode(TIFF* tif) {
-    _TIFFfreeExt(tif, tif->tif_codecstate);
-    tif->tif_codecstate = nullptr;
+    quarvel::CodecStateFree<PackBitsState>(tif);
     return 1;
 }
 
 // The state also goes when the codec is replaced between pre- and
 // post-encode (a write that failed half-way).
-void PackBitsCleanup(TIFF* tif) {
-    _TIFFfreeExt(tif, tif->tif_codecstate);
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
-}
+void PackBitsCleanup(TIFF* tif) { quarvel::CodecCleanup<PackBitsState>(tif); }
 
 int PackBitsEncode(TIFF* tif, uint8_t* buf, tmsize cc, uint16_t) {
     static const char module[] = "PackBitsEncode";
@@ -193,17 +187,17 @@ int PackBitsDecode(TIFF* tif, uint8_t* op, tmsize occ, uint16_t) {
     return 1;
 }
 
+constexpr quarvel::CodecSlots kPackBitsSlots{.decode = {.code = PackBitsDecode},
+                                             .encode = {.pre = PackBitsPreEncode,
+                                                        .post = PackBitsPostEncode,
+                                                        .row = PackBitsEncode,
+                                                        .strip = PackBitsEncodeChunk,
+                                                        .tile = PackBitsEncodeChunk},
+                                             .codeccleanup = PackBitsCleanup};
+
 }  // namespace
 
 extern "C" int TIFFInitPackBits(TIFF* tif, int) {
-    tif->tif_decoderow = PackBitsDecode;
-    tif->tif_decodestrip = PackBitsDecode;
-    tif->tif_decodetile = PackBitsDecode;
-    tif->tif_preencode = PackBitsPreEncode;
-    tif->tif_postencode = PackBitsPostEncode;
-    tif->tif_encoderow = PackBitsEncode;
-    tif->tif_encodestrip = PackBitsEncodeChunk;
-    tif->tif_encodetile = PackBitsEncodeChunk;
-    tif->tif_codeccleanup = PackBitsCleanup;
+    quarvel::CodecInstallSlots(tif, kPackBitsSlots);
     return 1;
 }

@@ -417,7 +417,7 @@ int PredictorSetupEncode(TIFF* tif) {
 
 int PredictorVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     PredictorState* sp = PredictorGetState(tif);
-    if (tag != TIFFTAG_PREDICTOR) return sp->vsetparent(tif, tag, ap);
+    if (tag != TIFFTAG_PREDICTOR) return sp->tags.vsetparent(tif, tag, ap);
     sp->predictor = static_cast<uint16_t>(va_arg(ap, int));
     TIFFSetFieldBit(tif, kFieldPredictor);
     tif->tif_flags |= TIFF_DIRTYDIR;
@@ -426,7 +426,7 @@ int PredictorVSetField(TIFF* tif, uint32_t tag, va_list ap) {
 
 int PredictorVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     PredictorState* sp = PredictorGetState(tif);
-    if (tag != TIFFTAG_PREDICTOR) return sp->vgetparent(tif, tag, ap);
+    if (tag != TIFFTAG_PREDICTOR) return sp->tags.vgetparent(tif, tag, ap);
     *va_arg(ap, uint16_t*) = static_cast<uint16_t>(sp->predictor);
     return 1;
 }
@@ -450,7 +450,7 @@ void PredictorPrintDir(TIFF* tif, FILE* fd, long flags) {
         }
         std::fprintf(fd, "%d (0x%x)\n", sp->predictor, static_cast<unsigned>(sp->predictor));
     }
-    if (sp->printdirparent) sp->printdirparent(tif, fd, flags);
+    if (sp->tags.printdirparent) sp->tags.printdirparent(tif, fd, flags);
 }
 
 }  // namespace
@@ -458,14 +458,13 @@ void PredictorPrintDir(TIFF* tif, FILE* fd, long flags) {
 int TIFFPredictorInit(TIFF* tif) {
     PredictorState* sp = PredictorGetState(tif);
     sp->predictor = PREDICTOR_NONE;
-    if (!_TIFFMergeFields(tif, kPredictorFields, 1))
-        return quarvel::fail(tif, "TIFFPredictorInit", "Merging Predictor codec-specific tags failed");
-    sp->vgetparent = tif->tif_tagmethods.vgetfield;
-    tif->tif_tagmethods.vgetfield = PredictorVGetField;
-    sp->vsetparent = tif->tif_tagmethods.vsetfield;
-    tif->tif_tagmethods.vsetfield = PredictorVSetField;
-    sp->printdirparent = tif->tif_tagmethods.printdir;
-    tif->tif_tagmethods.printdir = PredictorPrintDir;
+    if (!quarvel::CodecMergeFields(tif, kPredictorFields, "TIFFPredictorInit",
+                                   "Merging Predictor codec-specific tags failed"))
+        return 0;
+    quarvel::CodecChainTags(tif, sp->tags,
+                            {.vsetfield = PredictorVSetField,
+                             .vgetfield = PredictorVGetField,
+                             .printdir = PredictorPrintDir});
     sp->setupdecodeparent = tif->tif_setupdecode;
     tif->tif_setupdecode = PredictorSetupDecode;
     sp->setupencodeparent = tif->tif_setupencode;
@@ -482,10 +481,8 @@ int TIFFPredictorCleanup(TIFF* tif) {
     sp->copysize = 0;
     // After a failed merge TIFFPredictorInit replaced nothing and saved only
     // nulls, which must not be installed.
-    if (!sp->vsetparent) return 1;
-    tif->tif_tagmethods.vgetfield = sp->vgetparent;
-    tif->tif_tagmethods.vsetfield = sp->vsetparent;
-    tif->tif_tagmethods.printdir = sp->printdirparent;
+    if (!sp->tags.vsetparent) return 1;
+    quarvel::CodecRestoreTags(tif, sp->tags);
     tif->tif_setupdecode = sp->setupdecodeparent;
     tif->tif_setupencode = sp->setupencodeparent;
     // The value leaves with the codec: a directory written afterwards must not

@@ -120,11 +120,13 @@ int ThunderDecodeRow(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
     return 1;
 }
 
+// No tile slot: the decoder works in rows of the image's width.
+constexpr quarvel::CodecSlots kThunderSlots{
+    .decode = {.setup = ThunderSetupDecode, .row = ThunderDecodeRow, .strip = ThunderDecodeRow}};
+
 }  // namespace
 
 extern "C" int TIFFInitThunderScan(TIFF* tif, int) {
-    tif->tif_setupdecode = ThunderSetupDecode;
-    tif->tif_decoderow = ThunderDecodeRow;
-    tif->tif_decodestrip = ThunderDecodeRow;
+    quarvel::CodecInstallSlots(tif, kThunderSlots);
     return 1;
 }

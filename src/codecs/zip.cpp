@@ -41,8 +41,7 @@ struct ZIPState {
     int subcodec;     // DEFLATE_SUBCODEC_ZLIB, the only back end
     int stream_level; // the level the deflate stream compresses with
     int encoding;     // between pre-encode and the end of post-encode
-    TIFFVGetMethod vgetparent;
-    TIFFVSetMethod vsetparent;
+    quarvel::CodecTagChain tags;
 };
 
 ZIPState* ZIPGetState(TIFF* tif) { return static_cast<ZIPState*>(tif->tif_codecstate); }
@@ -62,8 +61,6 @@ voidpf ZIPAlloc(voidpf opaque, uInt items, uInt size) {
 }
 
 void ZIPFree(voidpf opaque, voidpf p) { _TIFFfreeExt(static_cast<TIFF*>(opaque), p); }
-
-int ZIPFixupTags(TIFF*) { return 1; }
 
 // ---- Decoding --------------------------------------------------------------
 
@@ -191,10 +188,8 @@ int ZIPPreEncode(TIFF* tif, uint16_t) {
 
 // Hands the bytes zlib wrote to the file and restarts the output; false when
 // the write failed.
-bool ZIPFlushOutput(TIFF* tif, ZIPState* sp) {
-    tif->tif_rawleft = sp->stream.next_out - tif->tif_rawdata;
-    tif->tif_rawpos = sp->stream.next_out;
-    const bool ok = _TIFFFlushRawData(tif) != 0;
+[[nodiscard]] bool ZIPFlushOutput(TIFF* tif, ZIPState* sp) {
+    const bool ok = quarvel::CodecFlushOutput(tif, sp->stream.next_out);
     ZIPRestartOutput(tif, sp);
     return ok;
 }
@@ -265,7 +260,7 @@ int ZIPVSetField(TIFF* tif, uint32_t tag, va_list ap) {
                                      "DeflateCodec = DEFLATE_SUBCODEC_LIBDEFLATE unsupported in this build");
             return 1;
         default:
-            return sp->vsetparent(tif, tag, ap);
+            return sp->tags.vsetparent(tif, tag, ap);
     }
 }
 
@@ -279,64 +274,40 @@ int ZIPVGetField(TIFF* tif, uint32_t tag, va_list ap) {
             *va_arg(ap, int*) = sp->subcodec;
             return 1;
         default:
-            return sp->vgetparent(tif, tag, ap);
+            return sp->tags.vgetparent(tif, tag, ap);
     }
 }
 
-void ZIPCleanup(TIFF* tif) {
-    ZIPState* sp = ZIPGetState(tif);
-    if (sp) {
-        (void)TIFFPredictorCleanup(tif);
-        if (sp->vsetparent) {
-            tif->tif_tagmethods.vgetfield = sp->vgetparent;
-            tif->tif_tagmethods.vsetfield = sp->vsetparent;
-        }
-        if (sp->stream_mode & kDeflateBit)
-            deflateEnd(&sp->stream);
-        else if (sp->stream_mode & kInflateBit)
-            inflateEnd(&sp->stream);
-        _TIFFfreeExt(tif, sp);
-    }
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
+// Ends the stream of whichever direction is set up.
+void ZIPEndStream(TIFF*, ZIPState* sp) {
+    if (sp->stream_mode & kDeflateBit)
+        deflateEnd(&sp->stream);
+    else if (sp->stream_mode & kInflateBit)
+        inflateEnd(&sp->stream);
 }
+
+void ZIPCleanup(TIFF* tif) { quarvel::CodecCleanup(tif, ZIPEndStream); }
+
+constexpr quarvel::CodecSlots kZIPSlots{
+    .tags = {.vsetfield = ZIPVSetField, .vgetfield = ZIPVGetField},
+    .decode = {ZIPSetupDecode, ZIPPreDecode, ZIPDecode},
+    .encode = {ZIPSetupEncode, ZIPPreEncode, ZIPEncode, ZIPPostEncode},
+    .codeccleanup = ZIPCleanup};
 
 }  // namespace
 
 extern "C" int TIFFInitZIP(TIFF* tif, int) {
     static const char module[] = "TIFFInitZIP";
-    if (!_TIFFMergeFields(tif, kZIPFields, static_cast<uint32_t>(std::size(kZIPFields))))
-        return quarvel::fail(tif, module, "Merging Deflate codec-specific tags failed");
-    auto* sp = static_cast<ZIPState*>(_TIFFcallocExt(tif, 1, sizeof(ZIPState)));
-    if (!sp) return quarvel::fail(tif, module, "No space for ZIP state block");
-    tif->tif_codecstate = sp;
+    if (!quarvel::CodecMergeFields(tif, kZIPFields, module,
+                                   "Merging Deflate codec-specific tags failed"))
+        return 0;
+    auto* sp = quarvel::CodecStateAlloc<ZIPState>(tif, module, "No space for ZIP state block");
+    if (!sp) return 0;
     sp->stream.zalloc = ZIPAlloc;
     sp->stream.zfree = ZIPFree;
     sp->stream.opaque = tif;
-    sp->vgetparent = tif->tif_tagmethods.vgetfield;
-    tif->tif_tagmethods.vgetfield = ZIPVGetField;
-    sp->vsetparent = tif->tif_tagmethods.vsetfield;
-    tif->tif_tagmethods.vsetfield = ZIPVSetField;
-    tif->tif_fixuptags = ZIPFixupTags;
-    tif->tif_setupdecode = ZIPSetupDecode;
-    tif->tif_predecode = ZIPPreDecode;
-    tif->tif_decoderow = ZIPDecode;
-    tif->tif_decodestrip = ZIPDecode;
-    tif->tif_decodetile = ZIPDecode;
-    tif->tif_setupencode = ZIPSetupEncode;
-    tif->tif_preencode = ZIPPreEncode;
-    tif->tif_postencode = ZIPPostEncode;
-    tif->tif_encoderow = ZIPEncode;
-    tif->tif_encodestrip = ZIPEncode;
-    tif->tif_encodetile = ZIPEncode;
-    tif->tif_codeccleanup = ZIPCleanup;
     sp->quality = Z_DEFAULT_COMPRESSION;
     sp->stream_mode = 0;
     sp->subcodec = DEFLATE_SUBCODEC_ZLIB;
-    // Without the predictor, data filtered by it would be delivered unfiltered.
-    if (!TIFFPredictorInit(tif)) {
-        ZIPCleanup(tif);
-        return 0;
-    }
-    return 1;
+    return quarvel::CodecInstall<kZIPSlots>(tif, sp);
 }

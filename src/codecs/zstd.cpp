@@ -37,8 +37,7 @@ struct ZSTDState {
     int level;
     ZSTD_outBuffer out;  // the raw buffer while encoding
     int stream_mode;     // kDecodingBit or kEncodingBit
-    TIFFVGetMethod vgetparent;
-    TIFFVSetMethod vsetparent;
+    quarvel::CodecTagChain tags;
 };
 
 ZSTDState* ZSTDGetState(TIFF* tif) { return static_cast<ZSTDState*>(tif->tif_codecstate); }
@@ -51,8 +50,6 @@ void* ZSTDAlloc(void* opaque, size_t size) {
 void ZSTDFree(void* opaque, void* p) { _TIFFfreeExt(static_cast<TIFF*>(opaque), p); }
 
 ZSTD_customMem ZSTDMemory(TIFF* tif) { return ZSTD_customMem{ZSTDAlloc, ZSTDFree, tif}; }
-
-int ZSTDFixupTags(TIFF*) { return 1; }
 
 // ---- Decoding --------------------------------------------------------------
 
@@ -147,10 +144,8 @@ int ZSTDPreEncode(TIFF* tif, uint16_t) {
 
 // Hands the bytes libzstd wrote to the file and restarts the output; false
 // when the write failed.
-bool ZSTDFlushOutput(TIFF* tif, ZSTDState* sp) {
-    tif->tif_rawleft = static_cast<tmsize>(sp->out.pos);
-    tif->tif_rawpos = tif->tif_rawdata + sp->out.pos;
-    const bool ok = _TIFFFlushRawData(tif) != 0;
+[[nodiscard]] bool ZSTDFlushOutput(TIFF* tif, ZSTDState* sp) {
+    const bool ok = quarvel::CodecFlushOutput(tif, tif->tif_rawdata + sp->out.pos);
     ZSTDRestartOutput(tif, sp);
     return ok;
 }
@@ -190,7 +185,7 @@ int ZSTDPostEncode(TIFF* tif) {
 int ZSTDVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "ZSTDVSetField";
     ZSTDState* sp = ZSTDGetState(tif);
-    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->vsetparent(tif, tag, ap);
+    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->tags.vsetparent(tif, tag, ap);
     sp->level = va_arg(ap, int);
     if (sp->level < 1 || sp->level > ZSTD_maxCLevel())
         TIFFWarningExtR(tif, module, "ZSTD_LEVEL should be between 1 and %d", ZSTD_maxCLevel());
@@ -199,62 +194,37 @@ int ZSTDVSetField(TIFF* tif, uint32_t tag, va_list ap) {
 
 int ZSTDVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     ZSTDState* sp = ZSTDGetState(tif);
-    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->vgetparent(tif, tag, ap);
+    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->tags.vgetparent(tif, tag, ap);
     *va_arg(ap, int*) = sp->level;
     return 1;
 }
 
-void ZSTDCleanup(TIFF* tif) {
-    ZSTDState* sp = ZSTDGetState(tif);
-    if (sp) {
-        (void)TIFFPredictorCleanup(tif);
-        if (sp->vsetparent) {
-            tif->tif_tagmethods.vgetfield = sp->vgetparent;
-            tif->tif_tagmethods.vsetfield = sp->vsetparent;
-        }
-        ZSTD_freeDStream(sp->dstream);
-        ZSTD_freeCStream(sp->cstream);
-        _TIFFfreeExt(tif, sp);
-    }
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
+void ZSTDFreeStreams(TIFF*, ZSTDState* sp) {
+    ZSTD_freeDStream(sp->dstream);
+    ZSTD_freeCStream(sp->cstream);
 }
+
+void ZSTDCleanup(TIFF* tif) { quarvel::CodecCleanup(tif, ZSTDFreeStreams); }
+
+constexpr quarvel::CodecSlots kZSTDSlots{
+    .tags = {.vsetfield = ZSTDVSetField, .vgetfield = ZSTDVGetField},
+    .decode = {ZSTDSetupDecode, ZSTDPreDecode, ZSTDDecode},
+    .encode = {ZSTDSetupEncode, ZSTDPreEncode, ZSTDEncode, ZSTDPostEncode},
+    .codeccleanup = ZSTDCleanup};
 
 }  // namespace
 
 extern "C" int TIFFInitZSTD(TIFF* tif, int) {
     static const char module[] = "TIFFInitZSTD";
-    if (!_TIFFMergeFields(tif, kZSTDFields, static_cast<uint32_t>(std::size(kZSTDFields))))
-        return quarvel::fail(tif, module, "Merging ZSTD codec-specific tags failed");
-    auto* sp = static_cast<ZSTDState*>(_TIFFcallocExt(tif, 1, sizeof(ZSTDState)));
-    if (!sp) return quarvel::fail(tif, module, "No space for ZSTD state block");
-    tif->tif_codecstate = sp;
-    sp->vgetparent = tif->tif_tagmethods.vgetfield;
-    tif->tif_tagmethods.vgetfield = ZSTDVGetField;
-    sp->vsetparent = tif->tif_tagmethods.vsetfield;
-    tif->tif_tagmethods.vsetfield = ZSTDVSetField;
+    if (!quarvel::CodecMergeFields(tif, kZSTDFields, module,
+                                   "Merging ZSTD codec-specific tags failed"))
+        return 0;
+    auto* sp = quarvel::CodecStateAlloc<ZSTDState>(tif, module, "No space for ZSTD state block");
+    if (!sp) return 0;
     sp->dstream = nullptr;
     sp->cstream = nullptr;
     sp->level = kDefaultLevel;
     sp->out = {nullptr, 0, 0};
     sp->stream_mode = 0;
-    tif->tif_fixuptags = ZSTDFixupTags;
-    tif->tif_setupdecode = ZSTDSetupDecode;
-    tif->tif_predecode = ZSTDPreDecode;
-    tif->tif_decoderow = ZSTDDecode;
-    tif->tif_decodestrip = ZSTDDecode;
-    tif->tif_decodetile = ZSTDDecode;
-    tif->tif_setupencode = ZSTDSetupEncode;
-    tif->tif_preencode = ZSTDPreEncode;
-    tif->tif_postencode = ZSTDPostEncode;
-    tif->tif_encoderow = ZSTDEncode;
-    tif->tif_encodestrip = ZSTDEncode;
-    tif->tif_encodetile = ZSTDEncode;
-    tif->tif_codeccleanup = ZSTDCleanup;
-    // Without the predictor, data filtered by it would be delivered unfiltered.
-    if (!TIFFPredictorInit(tif)) {
-        ZSTDCleanup(tif);
-        return 0;
-    }
-    return 1;
+    return quarvel::CodecInstall<kZSTDSlots>(tif, sp);
 }
