@@ -21,24 +21,24 @@ void _TIFFSetDefaultCodecMethods(TIFF* tif);
 // Codec initialisers: called after the defaults are installed, they fill the
 // slots they implement; 1, or 0 after reporting.
 extern "C" {
-int TIFFInitNone(TIFF* tif, int scheme);
-int TIFFInitNotConfigured(TIFF* tif, int scheme);
-int TIFFInitLZW(TIFF* tif, int scheme);
-int TIFFInitPackBits(TIFF* tif, int scheme);
-int TIFFInitThunderScan(TIFF* tif, int scheme);
-int TIFFInitNeXT(TIFF* tif, int scheme);
-int TIFFInitJPEG(TIFF* tif, int scheme);
-int TIFFInitOJPEG(TIFF* tif, int scheme);
-int TIFFInitCCITTRLE(TIFF* tif, int scheme);
-int TIFFInitCCITTRLEW(TIFF* tif, int scheme);
-int TIFFInitCCITTFax3(TIFF* tif, int scheme);
-int TIFFInitCCITTFax4(TIFF* tif, int scheme);
-int TIFFInitZIP(TIFF* tif, int scheme);
-int TIFFInitPixarLog(TIFF* tif, int scheme);
-int TIFFInitSGILog(TIFF* tif, int scheme);
-int TIFFInitLZMA(TIFF* tif, int scheme);
-int TIFFInitZSTD(TIFF* tif, int scheme);
-int TIFFInitWebP(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitNone(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitNotConfigured(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitLZW(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitPackBits(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitThunderScan(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitNeXT(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitJPEG(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitOJPEG(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitCCITTRLE(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitCCITTRLEW(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitCCITTFax3(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitCCITTFax4(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitZIP(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitPixarLog(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitSGILog(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitLZMA(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitZSTD(TIFF* tif, int scheme);
+[[nodiscard]] int TIFFInitWebP(TIFF* tif, int scheme);
 }
 
 struct PredictorState;

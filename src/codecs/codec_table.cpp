@@ -48,7 +48,7 @@ constexpr bool CodecTableSchemesUnique() {
 static_assert(CodecTableSchemesUnique());
 
 // Installed in the setup and fix-up slots of a scheme this build cannot code.
-int CodecNotConfigured(TIFF* tif) {
+[[nodiscard]] int CodecNotConfigured(TIFF* tif) {
     const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
     if (c && c->name)
         return quarvel::fail(tif, tif->tif_name, "%s compression support is not configured",

@@ -83,7 +83,7 @@ void LZMAEndStream(LZMAState* sp) {
 
 // ---- Decoding --------------------------------------------------------------
 
-int LZMASetupDecode(TIFF* tif) {
+[[nodiscard]] int LZMASetupDecode(TIFF* tif) {
     LZMAState* sp = LZMAGetState(tif);
     if (sp->stream_mode & kEncoderBit) LZMAEndStream(sp);
     sp->stream_mode |= kDecoderBit;
@@ -95,7 +95,7 @@ lzma_ret LZMAStartDecoder(LZMAState* sp, uint64_t memlimit) {
     return lzma_stream_decoder(&sp->stream, memlimit, 0);
 }
 
-int LZMAPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZMAPreDecode(TIFF* tif, uint16_t) {
     static const char module[] = "LZMAPreDecode";
     LZMAState* sp = LZMAGetState(tif);
     if (!(sp->stream_mode & kDecoderBit)) (void)tif->tif_setupdecode(tif);
@@ -108,7 +108,7 @@ int LZMAPreDecode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int LZMADecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int LZMADecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "LZMADecode";
     LZMAState* sp = LZMAGetState(tif);
     if (size <= 0) return 1;
@@ -160,7 +160,7 @@ int LZMADecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
 
 // ---- Encoding --------------------------------------------------------------
 
-int LZMASetupEncode(TIFF* tif) {
+[[nodiscard]] int LZMASetupEncode(TIFF* tif) {
     LZMAState* sp = LZMAGetState(tif);
     if (sp->stream_mode & kDecoderBit) LZMAEndStream(sp);
     sp->stream_mode |= kEncoderBit;
@@ -172,7 +172,7 @@ void LZMARestartOutput(TIFF* tif, LZMAState* sp) {
     sp->stream.avail_out = tif->tif_rawdatasize > 0 ? static_cast<size_t>(tif->tif_rawdatasize) : 0;
 }
 
-int LZMAPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZMAPreEncode(TIFF* tif, uint16_t) {
     static const char module[] = "LZMAPreEncode";
     LZMAState* sp = LZMAGetState(tif);
     if (sp->stream_mode != kEncoderBit) (void)tif->tif_setupencode(tif);
@@ -191,7 +191,7 @@ int LZMAPreEncode(TIFF* tif, uint16_t) {
     return ok;
 }
 
-int LZMAEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
+[[nodiscard]] int LZMAEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     static const char module[] = "LZMAEncode";
     LZMAState* sp = LZMAGetState(tif);
     if (size <= 0) return 1;
@@ -208,7 +208,7 @@ int LZMAEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     return 1;
 }
 
-int LZMAPostEncode(TIFF* tif) {
+[[nodiscard]] int LZMAPostEncode(TIFF* tif) {
     static const char module[] = "LZMAPostEncode";
     LZMAState* sp = LZMAGetState(tif);
     if (!(sp->stream_mode & kEncoderBit)) return 1;
@@ -225,7 +225,7 @@ int LZMAPostEncode(TIFF* tif) {
 
 // ---- Tags and life cycle ---------------------------------------------------
 
-int LZMAVSetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int LZMAVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "LZMAVSetField";
     LZMAState* sp = LZMAGetState(tif);
     if (tag != TIFFTAG_LZMAPRESET) return sp->tags.vsetparent(tif, tag, ap);
@@ -242,7 +242,7 @@ int LZMAVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     return 1;
 }
 
-int LZMAVGetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int LZMAVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     LZMAState* sp = LZMAGetState(tif);
     if (tag != TIFFTAG_LZMAPRESET) return sp->tags.vgetparent(tif, tag, ap);
     *va_arg(ap, int*) = sp->preset;

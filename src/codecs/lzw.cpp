@@ -239,9 +239,9 @@ struct LZWReaderLSB {
     }
 };
 
-int LZWSetupDecode(TIFF* tif);
+[[nodiscard]] int LZWSetupDecode(TIFF* tif);
 
-int LZWDecode(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
+[[nodiscard]] int LZWDecode(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
     static const char module[] = "LZWDecode";
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->code_table) return quarvel::fail(tif, module, "LZW state not set up for decoding");
@@ -395,7 +395,7 @@ int LZWDecode(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
 
 // Old-style streams.  Errors here leave the buffer as it is and do not stop
 // later reads of the strip.
-int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
+[[nodiscard]] int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
     static const char module[] = "LZWDecodeCompat";
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->code_table) return quarvel::fail(tif, module, "LZW state not set up for decoding");
@@ -520,7 +520,7 @@ int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
     return sp;
 }
 
-int LZWSetupDecode(TIFF* tif) {
+[[nodiscard]] int LZWSetupDecode(TIFF* tif) {
     static const char module[] = "LZWSetupDecode";
     if (!LZWGetState(tif)) {
         if (!LZWAllocState(tif, module)) return 0;
@@ -536,7 +536,7 @@ int LZWSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int LZWPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZWPreDecode(TIFF* tif, uint16_t) {
     static const char module[] = "LZWPreDecode";
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->code_table) {
@@ -578,7 +578,7 @@ int LZWPreDecode(TIFF* tif, uint16_t) {
 
 // ---- Encoding ----------------------------------------------------------------
 
-int LZWSetupEncode(TIFF* tif) {
+[[nodiscard]] int LZWSetupEncode(TIFF* tif) {
     static const char module[] = "LZWSetupEncode";
     LZWState* sp = LZWGetState(tif);
     if (!sp) return quarvel::fail(tif, module, "No space for LZW state block");
@@ -594,7 +594,7 @@ void LZWClearHash(LZWState* sp) {
     std::memset(sp->hash_table, 0xFF, sizeof(LZWHashEntry) * kHashSize);
 }
 
-int LZWPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZWPreEncode(TIFF* tif, uint16_t) {
     static const char module[] = "LZWPreEncode";
     LZWState* sp = LZWGetState(tif);
     if (!sp) return 0;
@@ -646,7 +646,7 @@ struct LZWWriter {
     return ok;
 }
 
-int LZWEncode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
+[[nodiscard]] int LZWEncode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->hash_table || !sp->out_limit) return 0;
     if (cc <= 0) return 1;
@@ -745,7 +745,7 @@ int LZWEncode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
 
 // Ends the strip: the pending string, End of Information with the width the
 // decoder will expect, and the last bits padded with zeros.
-int LZWPostEncode(TIFF* tif) {
+[[nodiscard]] int LZWPostEncode(TIFF* tif) {
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->out_limit) return 0;
     LZWWriter w{tif->tif_rawpos, sp->bit_buffer, static_cast<int>(sp->bit_count), sp->code_bits,

@@ -17,7 +17,7 @@ struct PackBitsState {
     tmsize rowsize;
 };
 
-int PackBitsPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int PackBitsPreEncode(TIFF* tif, uint16_t) {
     // A strip whose write failed before its post-encode left its state.
     quarvel::CodecStateFree<PackBitsState>(tif);
     auto* sp = static_cast<PackBitsState*>(_TIFFmallocExt(tif, sizeof(PackBitsState)));
@@ -27,7 +27,7 @@ int PackBitsPreEncode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int PackBitsPostEncode(TIFF* tif) {
+[[nodiscard]] int PackBitsPostEncode(TIFF* tif) {
     quarvel::CodecStateFree<PackBitsState>(tif);
     return 1;
 }
@@ -36,7 +36,7 @@ int PackBitsPostEncode(TIFF* tif) {
 // post-encode (a write that failed half-way).
 void PackBitsCleanup(TIFF* tif) { quarvel::CodecCleanup<PackBitsState>(tif); }
 
-int PackBitsEncode(TIFF* tif, uint8_t* buf, tmsize cc, uint16_t) {
+[[nodiscard]] int PackBitsEncode(TIFF* tif, uint8_t* buf, tmsize cc, uint16_t) {
     static const char module[] = "PackBitsEncode";
     if (!tif->tif_rawdata || !tif->tif_rawpos) return 0;
     const uint8_t* bp = buf;
@@ -124,7 +124,7 @@ int PackBitsEncode(TIFF* tif, uint8_t* buf, tmsize cc, uint16_t) {
 }
 
 // Strips and tiles: each row is a run-length unit of its own.
-int PackBitsEncodeChunk(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t s) {
+[[nodiscard]] int PackBitsEncodeChunk(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t s) {
     const auto* sp = static_cast<const PackBitsState*>(tif->tif_codecstate);
     if (!sp) return 0;
     const tmsize rowsize = sp->rowsize > 0 ? sp->rowsize : cc;
@@ -137,7 +137,7 @@ int PackBitsEncodeChunk(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t s) {
     return 1;
 }
 
-int PackBitsDecode(TIFF* tif, uint8_t* op, tmsize occ, uint16_t) {
+[[nodiscard]] int PackBitsDecode(TIFF* tif, uint8_t* op, tmsize occ, uint16_t) {
     static const char module[] = "PackBitsDecode";
     const uint8_t* bp = tif->tif_rawpos;
     tmsize cc = tif->tif_rawleft;

@@ -64,7 +64,7 @@ void ZIPFree(voidpf opaque, voidpf p) { _TIFFfreeExt(static_cast<TIFF*>(opaque),
 
 // ---- Decoding --------------------------------------------------------------
 
-int ZIPSetupDecode(TIFF* tif) {
+[[nodiscard]] int ZIPSetupDecode(TIFF* tif) {
     static const char module[] = "ZIPSetupDecode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode & kDeflateBit) {
@@ -80,7 +80,7 @@ int ZIPSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int ZIPPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZIPPreDecode(TIFF* tif, uint16_t) {
     ZIPState* sp = ZIPGetState(tif);
     if (!(sp->stream_mode & kInflateBit)) {
         (void)tif->tif_setupdecode(tif);
@@ -94,7 +94,7 @@ int ZIPPreDecode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int ZIPDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int ZIPDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "ZIPDecode";
     ZIPState* sp = ZIPGetState(tif);
     if (size <= 0) return 1;
@@ -143,7 +143,7 @@ int ZIPDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
 
 // ---- Encoding --------------------------------------------------------------
 
-int ZIPSetupEncode(TIFF* tif) {
+[[nodiscard]] int ZIPSetupEncode(TIFF* tif) {
     static const char module[] = "ZIPSetupEncode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode & kInflateBit) {
@@ -168,7 +168,7 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
     sp->stream.avail_out = ZIPAvail(tif->tif_rawdatasize, kChunk);
 }
 
-int ZIPPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZIPPreEncode(TIFF* tif, uint16_t) {
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit) {
         (void)tif->tif_setupencode(tif);
@@ -194,7 +194,7 @@ int ZIPPreEncode(TIFF* tif, uint16_t) {
     return ok;
 }
 
-int ZIPEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
+[[nodiscard]] int ZIPEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     static const char module[] = "ZIPEncode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit)
@@ -214,7 +214,7 @@ int ZIPEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     return 1;
 }
 
-int ZIPPostEncode(TIFF* tif) {
+[[nodiscard]] int ZIPPostEncode(TIFF* tif) {
     static const char module[] = "ZIPPostEncode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit) return 1;
@@ -232,7 +232,7 @@ int ZIPPostEncode(TIFF* tif) {
 
 // ---- Tags and life cycle ---------------------------------------------------
 
-int ZIPVSetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZIPVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "ZIPVSetField";
     ZIPState* sp = ZIPGetState(tif);
     switch (tag) {
@@ -264,7 +264,7 @@ int ZIPVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     }
 }
 
-int ZIPVGetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZIPVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     ZIPState* sp = ZIPGetState(tif);
     switch (tag) {
         case TIFFTAG_ZIPQUALITY:

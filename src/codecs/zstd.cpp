@@ -53,7 +53,7 @@ ZSTD_customMem ZSTDMemory(TIFF* tif) { return ZSTD_customMem{ZSTDAlloc, ZSTDFree
 
 // ---- Decoding --------------------------------------------------------------
 
-int ZSTDSetupDecode(TIFF* tif) {
+[[nodiscard]] int ZSTDSetupDecode(TIFF* tif) {
     ZSTDState* sp = ZSTDGetState(tif);
     if (sp->stream_mode & kEncodingBit) {
         ZSTD_freeCStream(sp->cstream);
@@ -64,7 +64,7 @@ int ZSTDSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int ZSTDPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZSTDPreDecode(TIFF* tif, uint16_t) {
     static const char module[] = "ZSTDPreDecode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (!(sp->stream_mode & kDecodingBit)) (void)tif->tif_setupdecode(tif);
@@ -77,7 +77,7 @@ int ZSTDPreDecode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int ZSTDDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int ZSTDDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "ZSTDDecode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (size <= 0) return 1;
@@ -113,7 +113,7 @@ int ZSTDDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
 
 // ---- Encoding --------------------------------------------------------------
 
-int ZSTDSetupEncode(TIFF* tif) {
+[[nodiscard]] int ZSTDSetupEncode(TIFF* tif) {
     ZSTDState* sp = ZSTDGetState(tif);
     if (sp->stream_mode & kDecodingBit) {
         ZSTD_freeDStream(sp->dstream);
@@ -128,7 +128,7 @@ void ZSTDRestartOutput(TIFF* tif, ZSTDState* sp) {
     sp->out = {tif->tif_rawdata, tif->tif_rawdatasize > 0 ? static_cast<size_t>(tif->tif_rawdatasize) : 0, 0};
 }
 
-int ZSTDPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZSTDPreEncode(TIFF* tif, uint16_t) {
     static const char module[] = "ZSTDPreEncode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (sp->stream_mode != kEncodingBit) (void)tif->tif_setupencode(tif);
@@ -150,7 +150,7 @@ int ZSTDPreEncode(TIFF* tif, uint16_t) {
     return ok;
 }
 
-int ZSTDEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
+[[nodiscard]] int ZSTDEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     static const char module[] = "ZSTDEncode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (size <= 0) return 1;
@@ -166,7 +166,7 @@ int ZSTDEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     return 1;
 }
 
-int ZSTDPostEncode(TIFF* tif) {
+[[nodiscard]] int ZSTDPostEncode(TIFF* tif) {
     static const char module[] = "ZSTDPostEncode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (!sp->cstream || sp->stream_mode != kEncodingBit) return 1;
@@ -182,7 +182,7 @@ int ZSTDPostEncode(TIFF* tif) {
 
 // ---- Tags and life cycle ---------------------------------------------------
 
-int ZSTDVSetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZSTDVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "ZSTDVSetField";
     ZSTDState* sp = ZSTDGetState(tif);
     if (tag != TIFFTAG_ZSTD_LEVEL) return sp->tags.vsetparent(tif, tag, ap);
@@ -192,7 +192,7 @@ int ZSTDVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     return 1;
 }
 
-int ZSTDVGetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZSTDVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     ZSTDState* sp = ZSTDGetState(tif);
     if (tag != TIFFTAG_ZSTD_LEVEL) return sp->tags.vgetparent(tif, tag, ap);
     *va_arg(ap, int*) = sp->level;
