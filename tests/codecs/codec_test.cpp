@@ -348,9 +348,9 @@ void ExpectUncoded(const TIFF& tif, const TIFF& before) {
         EXPECT_EQ(tif.*slot, before.*slot);
     for (TIFFPreMethod TIFF::*slot : {&TIFF::tif_predecode, &TIFF::tif_preencode})
         EXPECT_EQ(tif.*slot, before.*slot);
-    for (TIFFCodeMethod TIFF::*slot : {&TIFF::tif_decoderow, &TIFF::tif_decodestrip,
-                                       &TIFF::tif_decodetile, &TIFF::tif_encoderow,
-                                       &TIFF::tif_encodestrip, &TIFF::tif_encodetile})
+    for (TIFFCodeMethod TIFF::*slot :
+         {&TIFF::tif_decoderow, &TIFF::tif_decodestrip, &TIFF::tif_decodetile, &TIFF::tif_encoderow,
+          &TIFF::tif_encodestrip, &TIFF::tif_encodetile})
         EXPECT_EQ(tif.*slot, before.*slot);
     for (TIFFVoidMethod TIFF::*slot : {&TIFF::tif_codecclose, &TIFF::tif_codeccleanup})
         EXPECT_EQ(tif.*slot, before.*slot);
@@ -362,8 +362,8 @@ void ExpectUncoded(const TIFF& tif, const TIFF& before) {
 // cleanup puts back the handle's tag procedures (the predictor's chained over
 // the codec's, the print procedure null) and the default slots.
 TEST(CodecSkeleton, InitFailingAtAnyStepAndCleanupLeaveTheHandleAsBefore) {
-    for (const uint16_t scheme : {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZMA,
-                                  COMPRESSION_ZSTD}) {
+    for (const uint16_t scheme :
+         {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZMA, COMPRESSION_ZSTD}) {
         SCOPED_TRACE(scheme);
         bool installed = false;
         for (tmsize budget = 0; !installed && budget < (1 << 16); budget += 8) {
