@@ -98,6 +98,7 @@ struct LZWState {
     uint8_t* out_limit;
     LZWHashEntry* hash_table;
 };
+
 LZWState* LZWGetState(TIFF* tif) { return static_cast<LZWState*>(tif->tif_codecstate); }
 
 // ---- Decoding ----------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <iterator>
 
 #include "codecs/codec.h"
 #include "codecs/predict.h"
