@@ -26,13 +26,13 @@ constinit CodecNode* gRegisteredCodecs = nullptr;
 constinit const TIFFCodecEntry* gLastUnregistered = nullptr;
 constinit char gLastUnregisteredName[128] = {};
 
-int CodecNoop(TIFF*) { return 1; }
-int CodecNoopSample(TIFF*, uint16_t) { return 1; }
+[[nodiscard]] int CodecNoop(TIFF*) { return 1; }
+[[nodiscard]] int CodecNoopSample(TIFF*, uint16_t) { return 1; }
 void CodecNoopVoid(TIFF*) {}
 
 // The "not implemented" reporters name the directory's codec when one is
 // known for its compression value.
-int CodecNotDecoding(TIFF* tif, const char* what) {
+[[nodiscard]] int CodecNotDecoding(TIFF* tif, const char* what) {
     const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
     if (c && c->name)
         return quarvel::fail(tif, tif->tif_name, "%s %s decoding is not implemented", c->name, what);
@@ -40,7 +40,7 @@ int CodecNotDecoding(TIFF* tif, const char* what) {
                          unsigned{tif->tif_dir.td_compression}, what);
 }
 
-int CodecNotEncoding(TIFF* tif, const char* what) {
+[[nodiscard]] int CodecNotEncoding(TIFF* tif, const char* what) {
     const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
     if (c && c->name)
         TIFFErrorExtR(tif, tif->tif_name, "%s %s encoding is not implemented", c->name, what);
@@ -50,14 +50,17 @@ int CodecNotEncoding(TIFF* tif, const char* what) {
     return -1;
 }
 
-int CodecNoDecodeRow(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotDecoding(tif, "scanline"); }
-int CodecNoDecodeStrip(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotDecoding(tif, "strip"); }
-int CodecNoDecodeTile(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotDecoding(tif, "tile"); }
-int CodecNoEncodeRow(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotEncoding(tif, "scanline"); }
-int CodecNoEncodeStrip(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotEncoding(tif, "strip"); }
-int CodecNoEncodeTile(TIFF* tif, uint8_t*, tmsize, uint16_t) { return CodecNotEncoding(tif, "tile"); }
+constexpr char kScanline[] = "scanline";
+constexpr char kStrip[] = "strip";
+constexpr char kTile[] = "tile";
 
-int CodecNoRowSeek(TIFF* tif, uint32_t) {
+// The default coders report the operation they cannot perform.
+template <int (*kReport)(TIFF*, const char*), const char* kWhat>
+[[nodiscard]] int CodecCannotCode(TIFF* tif, uint8_t*, tmsize, uint16_t) {
+    return kReport(tif, kWhat);
+}
+
+[[nodiscard]] int CodecNoRowSeek(TIFF* tif, uint32_t) {
     return quarvel::fail(tif, tif->tif_name, "Compression algorithm does not support random access");
 }
 
@@ -69,7 +72,8 @@ CodecNode* CodecNodeOf(const TIFFCodecEntry* c) {
 
 // Appends the entry to a zero-terminated array being built; false (with the
 // array freed) when it cannot grow.
-bool CodecListAppend(TIFFCodecEntry*& list, tmsize& count, const TIFFCodecEntry& entry) {
+[[nodiscard]] bool CodecListAppend(TIFFCodecEntry*& list, tmsize& count,
+                                   const TIFFCodecEntry& entry) {
     const tmsize grown = count + 1;
     void* p = _TIFFreallocExt(nullptr, list, grown * static_cast<tmsize>(sizeof(TIFFCodecEntry)));
     if (!p) {
@@ -92,12 +96,12 @@ void _TIFFSetDefaultCodecMethods(TIFF* tif) {
     tif->tif_setupencode = CodecNoop;
     tif->tif_preencode = CodecNoopSample;
     tif->tif_postencode = CodecNoop;
-    tif->tif_decoderow = CodecNoDecodeRow;
-    tif->tif_encoderow = CodecNoEncodeRow;
-    tif->tif_decodestrip = CodecNoDecodeStrip;
-    tif->tif_encodestrip = CodecNoEncodeStrip;
-    tif->tif_decodetile = CodecNoDecodeTile;
-    tif->tif_encodetile = CodecNoEncodeTile;
+    tif->tif_decoderow = CodecCannotCode<CodecNotDecoding, kScanline>;
+    tif->tif_encoderow = CodecCannotCode<CodecNotEncoding, kScanline>;
+    tif->tif_decodestrip = CodecCannotCode<CodecNotDecoding, kStrip>;
+    tif->tif_encodestrip = CodecCannotCode<CodecNotEncoding, kStrip>;
+    tif->tif_decodetile = CodecCannotCode<CodecNotDecoding, kTile>;
+    tif->tif_encodetile = CodecCannotCode<CodecNotEncoding, kTile>;
     tif->tif_codecclose = CodecNoopVoid;
     tif->tif_rowseek = CodecNoRowSeek;
     tif->tif_codeccleanup = CodecNoopVoid;
@@ -204,3 +208,76 @@ TIFFCodecEntry* TIFFGetConfiguredCODECs(void) {
 }
 
 }  // extern "C"
+
+// ---- The codec skeleton (codec.h) -------------------------------------------
+
+namespace quarvel {
+
+namespace {
+
+template <typename Method>
+void CodecSet(Method& slot, Method method) {
+    if (method) slot = method;
+}
+
+// One direction's row, strip and tile slots: each its own method, else `code`.
+template <typename Direction>
+void CodecSetCoders(TIFFCodeMethod& row, TIFFCodeMethod& strip, TIFFCodeMethod& tile,
+                    const Direction& d) {
+    CodecSet(row, d.row ? d.row : d.code);
+    CodecSet(strip, d.strip ? d.strip : d.code);
+    CodecSet(tile, d.tile ? d.tile : d.code);
+}
+
+}  // namespace
+
+void CodecInstallSlots(TIFF* tif, const CodecSlots& slots) {
+    CodecSet(tif->tif_fixuptags, slots.fixuptags);
+    CodecSet(tif->tif_setupdecode, slots.decode.setup);
+    CodecSet(tif->tif_predecode, slots.decode.pre);
+    CodecSetCoders(tif->tif_decoderow, tif->tif_decodestrip, tif->tif_decodetile, slots.decode);
+    CodecSet(tif->tif_setupencode, slots.encode.setup);
+    CodecSet(tif->tif_preencode, slots.encode.pre);
+    CodecSet(tif->tif_postencode, slots.encode.post);
+    CodecSetCoders(tif->tif_encoderow, tif->tif_encodestrip, tif->tif_encodetile, slots.encode);
+    CodecSet(tif->tif_rowseek, slots.rowseek);
+    CodecSet(tif->tif_codecclose, slots.codecclose);
+    CodecSet(tif->tif_codeccleanup, slots.codeccleanup);
+}
+
+int CodecMergeFields(TIFF* tif, std::span<const TIFFField> fields, const char* module,
+                     const char* message) {
+    if (!_TIFFMergeFields(tif, fields.data(), static_cast<uint32_t>(fields.size())))
+        return fail(tif, module, "%s", message);
+    return 1;
+}
+
+void CodecChainTags(TIFF* tif, CodecTagChain& chain, const CodecTagMethods& mine) {
+    if (!mine.vsetfield) return;
+    TIFFTagMethods& methods = tif->tif_tagmethods;
+    chain.vgetparent = methods.vgetfield;
+    methods.vgetfield = mine.vgetfield;
+    chain.vsetparent = methods.vsetfield;
+    methods.vsetfield = mine.vsetfield;
+    chain.printdir_chained = mine.printdir != nullptr;
+    if (chain.printdir_chained) {
+        chain.printdirparent = methods.printdir;
+        methods.printdir = mine.printdir;
+    }
+}
+
+void CodecRestoreTags(TIFF* tif, const CodecTagChain& chain) {
+    if (!chain.vsetparent) return;
+    TIFFTagMethods& methods = tif->tif_tagmethods;
+    methods.vgetfield = chain.vgetparent;
+    methods.vsetfield = chain.vsetparent;
+    if (chain.printdir_chained) methods.printdir = chain.printdirparent;
+}
+
+bool CodecFlushOutput(TIFF* tif, uint8_t* end) {
+    tif->tif_rawleft = end - tif->tif_rawdata;
+    tif->tif_rawpos = end;
+    return _TIFFFlushRawData(tif) != 0;
+}
+
+}  // namespace quarvel

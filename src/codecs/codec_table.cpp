@@ -48,7 +48,7 @@ constexpr bool CodecTableSchemesUnique() {
 static_assert(CodecTableSchemesUnique());
 
 // Installed in the setup and fix-up slots of a scheme this build cannot code.
-int CodecNotConfigured(TIFF* tif) {
+[[nodiscard]] int CodecNotConfigured(TIFF* tif) {
     const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
     if (c && c->name)
         return quarvel::fail(tif, tif->tif_name, "%s compression support is not configured",
@@ -57,6 +57,10 @@ int CodecNotConfigured(TIFF* tif) {
     std::snprintf(number, sizeof number, "%" PRIu16, tif->tif_dir.td_compression);
     return quarvel::fail(tif, tif->tif_name, "%s compression support is not configured", number);
 }
+
+constexpr quarvel::CodecSlots kNotConfiguredSlots{.fixuptags = CodecNotConfigured,
+                                                  .decode = {.setup = CodecNotConfigured},
+                                                  .encode = {.setup = CodecNotConfigured}};
 
 }  // namespace
 
@@ -69,9 +73,7 @@ std::span<const TIFFCodecEntry> BuiltinCodecs() {
 }  // namespace quarvel
 
 extern "C" int TIFFInitNotConfigured(TIFF* tif, int) {
-    tif->tif_fixuptags = CodecNotConfigured;
-    tif->tif_setupdecode = CodecNotConfigured;
-    tif->tif_setupencode = CodecNotConfigured;
+    quarvel::CodecInstallSlots(tif, kNotConfiguredSlots);
     tif->tif_candecode = 0;
     tif->tif_canencode = 0;
     return 1;

@@ -41,8 +41,7 @@ struct LZMAState {
     int preset;
     lzma_check check;
     int stream_mode;  // kDecoderBit or kEncoderBit while the stream is initialised
-    TIFFVGetMethod vgetparent;
-    TIFFVSetMethod vsetparent;
+    quarvel::CodecTagChain tags;
 };
 
 LZMAState* LZMAGetState(TIFF* tif) { return static_cast<LZMAState*>(tif->tif_codecstate); }
@@ -76,8 +75,6 @@ void* LZMAAlloc(void* opaque, size_t nmemb, size_t size) {
 
 void LZMAFree(void* opaque, void* p) { _TIFFfreeExt(static_cast<TIFF*>(opaque), p); }
 
-int LZMAFixupTags(TIFF*) { return 1; }
-
 // Ends the stream of either direction.
 void LZMAEndStream(LZMAState* sp) {
     lzma_end(&sp->stream);
@@ -86,7 +83,7 @@ void LZMAEndStream(LZMAState* sp) {
 
 // ---- Decoding --------------------------------------------------------------
 
-int LZMASetupDecode(TIFF* tif) {
+[[nodiscard]] int LZMASetupDecode(TIFF* tif) {
     LZMAState* sp = LZMAGetState(tif);
     if (sp->stream_mode & kEncoderBit) LZMAEndStream(sp);
     sp->stream_mode |= kDecoderBit;
@@ -98,7 +95,7 @@ lzma_ret LZMAStartDecoder(LZMAState* sp, uint64_t memlimit) {
     return lzma_stream_decoder(&sp->stream, memlimit, 0);
 }
 
-int LZMAPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZMAPreDecode(TIFF* tif, uint16_t) {
     static const char module[] = "LZMAPreDecode";
     LZMAState* sp = LZMAGetState(tif);
     if (!(sp->stream_mode & kDecoderBit)) (void)tif->tif_setupdecode(tif);
@@ -111,7 +108,7 @@ int LZMAPreDecode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int LZMADecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int LZMADecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "LZMADecode";
     LZMAState* sp = LZMAGetState(tif);
     if (size <= 0) return 1;
@@ -163,7 +160,7 @@ int LZMADecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
 
 // ---- Encoding --------------------------------------------------------------
 
-int LZMASetupEncode(TIFF* tif) {
+[[nodiscard]] int LZMASetupEncode(TIFF* tif) {
     LZMAState* sp = LZMAGetState(tif);
     if (sp->stream_mode & kDecoderBit) LZMAEndStream(sp);
     sp->stream_mode |= kEncoderBit;
@@ -175,7 +172,7 @@ void LZMARestartOutput(TIFF* tif, LZMAState* sp) {
     sp->stream.avail_out = tif->tif_rawdatasize > 0 ? static_cast<size_t>(tif->tif_rawdatasize) : 0;
 }
 
-int LZMAPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZMAPreEncode(TIFF* tif, uint16_t) {
     static const char module[] = "LZMAPreEncode";
     LZMAState* sp = LZMAGetState(tif);
     if (sp->stream_mode != kEncoderBit) (void)tif->tif_setupencode(tif);
@@ -188,15 +185,13 @@ int LZMAPreEncode(TIFF* tif, uint16_t) {
 
 // Hands the bytes liblzma wrote to the file and restarts the output; false
 // when the write failed.
-bool LZMAFlushOutput(TIFF* tif, LZMAState* sp) {
-    tif->tif_rawleft = sp->stream.next_out - tif->tif_rawdata;
-    tif->tif_rawpos = sp->stream.next_out;
-    const bool ok = _TIFFFlushRawData(tif) != 0;
+[[nodiscard]] bool LZMAFlushOutput(TIFF* tif, LZMAState* sp) {
+    const bool ok = quarvel::CodecFlushOutput(tif, sp->stream.next_out);
     LZMARestartOutput(tif, sp);
     return ok;
 }
 
-int LZMAEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
+[[nodiscard]] int LZMAEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     static const char module[] = "LZMAEncode";
     LZMAState* sp = LZMAGetState(tif);
     if (size <= 0) return 1;
@@ -213,7 +208,7 @@ int LZMAEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     return 1;
 }
 
-int LZMAPostEncode(TIFF* tif) {
+[[nodiscard]] int LZMAPostEncode(TIFF* tif) {
     static const char module[] = "LZMAPostEncode";
     LZMAState* sp = LZMAGetState(tif);
     if (!(sp->stream_mode & kEncoderBit)) return 1;
@@ -230,10 +225,10 @@ int LZMAPostEncode(TIFF* tif) {
 
 // ---- Tags and life cycle ---------------------------------------------------
 
-int LZMAVSetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int LZMAVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "LZMAVSetField";
     LZMAState* sp = LZMAGetState(tif);
-    if (tag != TIFFTAG_LZMAPRESET) return sp->vsetparent(tif, tag, ap);
+    if (tag != TIFFTAG_LZMAPRESET) return sp->tags.vsetparent(tif, tag, ap);
     sp->preset = va_arg(ap, int);
     (void)lzma_lzma_preset(&sp->lzma_options, static_cast<uint32_t>(sp->preset));
     // Every strip starts a new encoder with the current options.  Starting
@@ -247,44 +242,37 @@ int LZMAVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     return 1;
 }
 
-int LZMAVGetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int LZMAVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     LZMAState* sp = LZMAGetState(tif);
-    if (tag != TIFFTAG_LZMAPRESET) return sp->vgetparent(tif, tag, ap);
+    if (tag != TIFFTAG_LZMAPRESET) return sp->tags.vgetparent(tif, tag, ap);
     *va_arg(ap, int*) = sp->preset;
     return 1;
 }
 
-void LZMACleanup(TIFF* tif) {
-    LZMAState* sp = LZMAGetState(tif);
-    if (sp) {
-        (void)TIFFPredictorCleanup(tif);
-        if (sp->vsetparent) {
-            tif->tif_tagmethods.vgetfield = sp->vgetparent;
-            tif->tif_tagmethods.vsetfield = sp->vsetparent;
-        }
-        if (sp->stream_mode) LZMAEndStream(sp);
-        _TIFFfreeExt(tif, sp);
-    }
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
+void LZMARelease(TIFF*, LZMAState* sp) {
+    if (sp->stream_mode) LZMAEndStream(sp);
 }
+
+void LZMACleanup(TIFF* tif) { quarvel::CodecCleanup(tif, LZMARelease); }
+
+constexpr quarvel::CodecSlots kLZMASlots{
+    .tags = {.vsetfield = LZMAVSetField, .vgetfield = LZMAVGetField},
+    .decode = {LZMASetupDecode, LZMAPreDecode, LZMADecode},
+    .encode = {LZMASetupEncode, LZMAPreEncode, LZMAEncode, LZMAPostEncode},
+    .codeccleanup = LZMACleanup};
 
 }  // namespace
 
 extern "C" int TIFFInitLZMA(TIFF* tif, int) {
     static const char module[] = "TIFFInitLZMA";
-    if (!_TIFFMergeFields(tif, kLZMAFields, static_cast<uint32_t>(std::size(kLZMAFields))))
-        return quarvel::fail(tif, module, "Merging LZMA2 codec-specific tags failed");
-    auto* sp = static_cast<LZMAState*>(_TIFFcallocExt(tif, 1, sizeof(LZMAState)));
-    if (!sp) return quarvel::fail(tif, module, "No space for LZMA2 state block");
-    tif->tif_codecstate = sp;
+    if (!quarvel::CodecMergeFields(tif, kLZMAFields, module,
+                                   "Merging LZMA2 codec-specific tags failed"))
+        return 0;
+    auto* sp = quarvel::CodecStateAlloc<LZMAState>(tif, module, "No space for LZMA2 state block");
+    if (!sp) return 0;
     sp->stream = LZMA_STREAM_INIT;
     sp->allocator = {LZMAAlloc, LZMAFree, tif};
     sp->stream.allocator = &sp->allocator;
-    sp->vgetparent = tif->tif_tagmethods.vgetfield;
-    tif->tif_tagmethods.vgetfield = LZMAVGetField;
-    sp->vsetparent = tif->tif_tagmethods.vsetfield;
-    tif->tif_tagmethods.vsetfield = LZMAVSetField;
     sp->preset = kDefaultPreset;
     sp->check = LZMA_CHECK_NONE;
     sp->stream_mode = 0;
@@ -299,24 +287,5 @@ extern "C" int TIFFInitLZMA(TIFF* tif, int) {
     (void)lzma_lzma_preset(&sp->lzma_options, static_cast<uint32_t>(sp->preset));
     sp->filters[1] = {LZMA_FILTER_LZMA2, &sp->lzma_options};
     sp->filters[2] = {LZMA_VLI_UNKNOWN, nullptr};
-
-    tif->tif_fixuptags = LZMAFixupTags;
-    tif->tif_setupdecode = LZMASetupDecode;
-    tif->tif_predecode = LZMAPreDecode;
-    tif->tif_decoderow = LZMADecode;
-    tif->tif_decodestrip = LZMADecode;
-    tif->tif_decodetile = LZMADecode;
-    tif->tif_setupencode = LZMASetupEncode;
-    tif->tif_preencode = LZMAPreEncode;
-    tif->tif_postencode = LZMAPostEncode;
-    tif->tif_encoderow = LZMAEncode;
-    tif->tif_encodestrip = LZMAEncode;
-    tif->tif_encodetile = LZMAEncode;
-    tif->tif_codeccleanup = LZMACleanup;
-    // Without the predictor, data filtered by it would be delivered unfiltered.
-    if (!TIFFPredictorInit(tif)) {
-        LZMACleanup(tif);
-        return 0;
-    }
-    return 1;
+    return quarvel::CodecInstall<kLZMASlots>(tif, sp);
 }

@@ -14,9 +14,7 @@
 // shown an error refuses further scanline reads.
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #include "codecs/codec.h"
 #include "codecs/predict.h"
@@ -100,12 +98,8 @@ struct LZWState {
     uint8_t* out_limit;
     LZWHashEntry* hash_table;
 };
-static_assert(std::is_standard_layout_v<LZWState> && offsetof(LZWState, predict) == 0);
-static_assert(std::is_trivially_destructible_v<LZWState>);
 
 LZWState* LZWGetState(TIFF* tif) { return static_cast<LZWState*>(tif->tif_codecstate); }
-
-int LZWFixupTags(TIFF*) { return 1; }
 
 // ---- Decoding ----------------------------------------------------------------
 
@@ -246,9 +240,9 @@ struct LZWReaderLSB {
     }
 };
 
-int LZWSetupDecode(TIFF* tif);
+[[nodiscard]] int LZWSetupDecode(TIFF* tif);
 
-int LZWDecode(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
+[[nodiscard]] int LZWDecode(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
     static const char module[] = "LZWDecode";
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->code_table) return quarvel::fail(tif, module, "LZW state not set up for decoding");
@@ -402,7 +396,7 @@ int LZWDecode(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
 
 // Old-style streams.  Errors here leave the buffer as it is and do not stop
 // later reads of the strip.
-int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
+[[nodiscard]] int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
     static const char module[] = "LZWDecodeCompat";
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->code_table) return quarvel::fail(tif, module, "LZW state not set up for decoding");
@@ -521,15 +515,13 @@ int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
                          static_cast<unsigned long>(oend - op));
 }
 
-[[nodiscard]] bool LZWAllocState(TIFF* tif, const char* module) {
-    auto* sp = static_cast<LZWState*>(_TIFFcallocExt(tif, 1, sizeof(LZWState)));
-    if (!sp) return quarvel::fail(tif, module, "No space for LZW state block");
-    sp->enc_prev = -1;
-    tif->tif_codecstate = sp;
-    return true;
+[[nodiscard]] LZWState* LZWAllocState(TIFF* tif, const char* module) {
+    auto* sp = quarvel::CodecStateAlloc<LZWState>(tif, module, "No space for LZW state block");
+    if (sp) sp->enc_prev = -1;
+    return sp;
 }
 
-int LZWSetupDecode(TIFF* tif) {
+[[nodiscard]] int LZWSetupDecode(TIFF* tif) {
     static const char module[] = "LZWSetupDecode";
     if (!LZWGetState(tif)) {
         if (!LZWAllocState(tif, module)) return 0;
@@ -545,7 +537,7 @@ int LZWSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int LZWPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZWPreDecode(TIFF* tif, uint16_t) {
     static const char module[] = "LZWPreDecode";
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->code_table) {
@@ -587,7 +579,7 @@ int LZWPreDecode(TIFF* tif, uint16_t) {
 
 // ---- Encoding ----------------------------------------------------------------
 
-int LZWSetupEncode(TIFF* tif) {
+[[nodiscard]] int LZWSetupEncode(TIFF* tif) {
     static const char module[] = "LZWSetupEncode";
     LZWState* sp = LZWGetState(tif);
     if (!sp) return quarvel::fail(tif, module, "No space for LZW state block");
@@ -603,7 +595,7 @@ void LZWClearHash(LZWState* sp) {
     std::memset(sp->hash_table, 0xFF, sizeof(LZWHashEntry) * kHashSize);
 }
 
-int LZWPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int LZWPreEncode(TIFF* tif, uint16_t) {
     static const char module[] = "LZWPreEncode";
     LZWState* sp = LZWGetState(tif);
     if (!sp) return 0;
@@ -650,13 +642,12 @@ struct LZWWriter {
 
 // Writes the buffered bytes out; the write position returns to the start.
 [[nodiscard]] bool LZWFlush(TIFF* tif, LZWWriter* w) {
-    tif->tif_rawleft = w->op - tif->tif_rawdata;
-    const int ok = _TIFFFlushRawData(tif);
+    const bool ok = quarvel::CodecFlushOutput(tif, w->op);
     w->op = tif->tif_rawdata;
-    return ok != 0;
+    return ok;
 }
 
-int LZWEncode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
+[[nodiscard]] int LZWEncode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->hash_table || !sp->out_limit) return 0;
     if (cc <= 0) return 1;
@@ -755,7 +746,7 @@ int LZWEncode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
 
 // Ends the strip: the pending string, End of Information with the width the
 // decoder will expect, and the last bits padded with zeros.
-int LZWPostEncode(TIFF* tif) {
+[[nodiscard]] int LZWPostEncode(TIFF* tif) {
     LZWState* sp = LZWGetState(tif);
     if (!sp || !sp->out_limit) return 0;
     LZWWriter w{tif->tif_rawpos, sp->bit_buffer, static_cast<int>(sp->bit_count), sp->code_bits,
@@ -780,40 +771,23 @@ int LZWPostEncode(TIFF* tif) {
     return 1;
 }
 
-void LZWCleanup(TIFF* tif) {
-    LZWState* sp = LZWGetState(tif);
-    if (sp) {
-        (void)TIFFPredictorCleanup(tif);
-        _TIFFfreeExt(tif, sp->code_table);
-        _TIFFfreeExt(tif, sp->hash_table);
-        _TIFFfreeExt(tif, sp);
-    }
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
+void LZWFreeTables(TIFF* tif, LZWState* sp) {
+    _TIFFfreeExt(tif, sp->code_table);
+    _TIFFfreeExt(tif, sp->hash_table);
 }
+
+void LZWCleanup(TIFF* tif) { quarvel::CodecCleanup(tif, LZWFreeTables); }
+
+constexpr quarvel::CodecSlots kLZWSlots{
+    .decode = {LZWSetupDecode, LZWPreDecode, LZWDecode},
+    .encode = {LZWSetupEncode, LZWPreEncode, LZWEncode, LZWPostEncode},
+    .codeccleanup = LZWCleanup};
 
 }  // namespace
 
 extern "C" int TIFFInitLZW(TIFF* tif, int) {
     static const char module[] = "TIFFInitLZW";
-    if (!LZWAllocState(tif, module)) return 0;
-    tif->tif_fixuptags = LZWFixupTags;
-    tif->tif_setupdecode = LZWSetupDecode;
-    tif->tif_predecode = LZWPreDecode;
-    tif->tif_decoderow = LZWDecode;
-    tif->tif_decodestrip = LZWDecode;
-    tif->tif_decodetile = LZWDecode;
-    tif->tif_setupencode = LZWSetupEncode;
-    tif->tif_preencode = LZWPreEncode;
-    tif->tif_postencode = LZWPostEncode;
-    tif->tif_encoderow = LZWEncode;
-    tif->tif_encodestrip = LZWEncode;
-    tif->tif_encodetile = LZWEncode;
-    tif->tif_codeccleanup = LZWCleanup;
-    // Without the predictor, data filtered by it would be delivered unfiltered.
-    if (!TIFFPredictorInit(tif)) {
-        LZWCleanup(tif);
-        return 0;
-    }
-    return 1;
+    LZWState* sp = LZWAllocState(tif, module);
+    if (!sp) return 0;
+    return quarvel::CodecInstall<kLZWSlots>(tif, sp);
 }

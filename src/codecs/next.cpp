@@ -16,7 +16,7 @@ namespace {
 constexpr uint8_t kLiteralRow = 0x00;
 constexpr uint8_t kLiteralSpan = 0x40;
 
-int NeXTPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int NeXTPreDecode(TIFF* tif, uint16_t) {
     static const char module[] = "NeXTPreDecode";
     if (tif->tif_dir.td_bitspersample != 2)
         return quarvel::fail(tif, module, "Unsupported BitsPerSample = %u",
@@ -24,7 +24,7 @@ int NeXTPreDecode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int NeXTDecode(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
+[[nodiscard]] int NeXTDecode(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
     static const char module[] = "NeXTDecode";
     if (occ <= 0) return 1;
     // Rows are white until their data says otherwise.
@@ -93,12 +93,11 @@ int NeXTDecode(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
     return 1;
 }
 
+constexpr quarvel::CodecSlots kNeXTSlots{.decode = {.pre = NeXTPreDecode, .code = NeXTDecode}};
+
 }  // namespace
 
 extern "C" int TIFFInitNeXT(TIFF* tif, int) {
-    tif->tif_predecode = NeXTPreDecode;
-    tif->tif_decoderow = NeXTDecode;
-    tif->tif_decodestrip = NeXTDecode;
-    tif->tif_decodetile = NeXTDecode;
+    quarvel::CodecInstallSlots(tif, kNeXTSlots);
     return 1;
 }

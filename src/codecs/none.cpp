@@ -12,9 +12,7 @@
 
 namespace {
 
-int DumpModeFixupTags(TIFF*) { return 1; }
-
-int DumpModeDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int DumpModeDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "DumpModeDecode";
     if (size <= 0) return 1;
     if (tif->tif_rawleft < size)
@@ -62,14 +60,14 @@ tmsize DumpModeWritePos(const TIFF* tif) {
     return 1;
 }
 
-int DumpModeEncode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int DumpModeEncode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     return DumpModeWrite(tif, buf, size);
 }
 
 // Skips nrows scanlines.  Reading stops at the end of the data, so that the
 // next decode reports the shortage.  Writing moves over rows already held and
 // fills the rest with zero bytes, never beyond the buffer.
-int DumpModeSeek(TIFF* tif, uint32_t nrows) {
+[[nodiscard]] int DumpModeSeek(TIFF* tif, uint32_t nrows) {
     const tmsize line = std::max<tmsize>(tif->tif_scanlinesize, 0);
     tmsize skip;
     if (__builtin_mul_overflow(static_cast<tmsize>(nrows), line, &skip)) skip = INT64_MAX;
@@ -86,16 +84,13 @@ int DumpModeSeek(TIFF* tif, uint32_t nrows) {
     return DumpModeWrite(tif, nullptr, skip - held);
 }
 
+constexpr quarvel::CodecSlots kDumpModeSlots{.decode = {.code = DumpModeDecode},
+                                             .encode = {.code = DumpModeEncode},
+                                             .rowseek = DumpModeSeek};
+
 }  // namespace
 
 extern "C" int TIFFInitNone(TIFF* tif, int) {
-    tif->tif_fixuptags = DumpModeFixupTags;
-    tif->tif_decoderow = DumpModeDecode;
-    tif->tif_decodestrip = DumpModeDecode;
-    tif->tif_decodetile = DumpModeDecode;
-    tif->tif_encoderow = DumpModeEncode;
-    tif->tif_encodestrip = DumpModeEncode;
-    tif->tif_encodetile = DumpModeEncode;
-    tif->tif_rowseek = DumpModeSeek;
+    quarvel::CodecInstallSlots(tif, kDumpModeSlots);
     return 1;
 }

@@ -17,10 +17,9 @@ struct PackBitsState {
     tmsize rowsize;
 };
 
-int PackBitsPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int PackBitsPreEncode(TIFF* tif, uint16_t) {
     // A strip whose write failed before its post-encode left its state.
-    _TIFFfreeExt(tif, tif->tif_codecstate);
-    tif->tif_codecstate = nullptr;
+    quarvel::CodecStateFree<PackBitsState>(tif);
     auto* sp = static_cast<PackBitsState*>(_TIFFmallocExt(tif, sizeof(PackBitsState)));
     if (!sp) return 0;
     sp->rowsize = isTiled(tif) ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
@@ -28,21 +27,16 @@ int PackBitsPreEncode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int PackBitsPostEncode(TIFF* tif) {
-    _TIFFfreeExt(tif, tif->tif_codecstate);
-    tif->tif_codecstate = nullptr;
+[[nodiscard]] int PackBitsPostEncode(TIFF* tif) {
+    quarvel::CodecStateFree<PackBitsState>(tif);
     return 1;
 }
 
 // The state also goes when the codec is replaced between pre- and
 // post-encode (a write that failed half-way).
-void PackBitsCleanup(TIFF* tif) {
-    _TIFFfreeExt(tif, tif->tif_codecstate);
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
-}
+void PackBitsCleanup(TIFF* tif) { quarvel::CodecCleanup<PackBitsState>(tif); }
 
-int PackBitsEncode(TIFF* tif, uint8_t* buf, tmsize cc, uint16_t) {
+[[nodiscard]] int PackBitsEncode(TIFF* tif, uint8_t* buf, tmsize cc, uint16_t) {
     static const char module[] = "PackBitsEncode";
     if (!tif->tif_rawdata || !tif->tif_rawpos) return 0;
     const uint8_t* bp = buf;
@@ -130,7 +124,7 @@ int PackBitsEncode(TIFF* tif, uint8_t* buf, tmsize cc, uint16_t) {
 }
 
 // Strips and tiles: each row is a run-length unit of its own.
-int PackBitsEncodeChunk(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t s) {
+[[nodiscard]] int PackBitsEncodeChunk(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t s) {
     const auto* sp = static_cast<const PackBitsState*>(tif->tif_codecstate);
     if (!sp) return 0;
     const tmsize rowsize = sp->rowsize > 0 ? sp->rowsize : cc;
@@ -143,7 +137,7 @@ int PackBitsEncodeChunk(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t s) {
     return 1;
 }
 
-int PackBitsDecode(TIFF* tif, uint8_t* op, tmsize occ, uint16_t) {
+[[nodiscard]] int PackBitsDecode(TIFF* tif, uint8_t* op, tmsize occ, uint16_t) {
     static const char module[] = "PackBitsDecode";
     const uint8_t* bp = tif->tif_rawpos;
     tmsize cc = tif->tif_rawleft;
@@ -193,17 +187,17 @@ int PackBitsDecode(TIFF* tif, uint8_t* op, tmsize occ, uint16_t) {
     return 1;
 }
 
+constexpr quarvel::CodecSlots kPackBitsSlots{.decode = {.code = PackBitsDecode},
+                                             .encode = {.pre = PackBitsPreEncode,
+                                                        .post = PackBitsPostEncode,
+                                                        .row = PackBitsEncode,
+                                                        .strip = PackBitsEncodeChunk,
+                                                        .tile = PackBitsEncodeChunk},
+                                             .codeccleanup = PackBitsCleanup};
+
 }  // namespace
 
 extern "C" int TIFFInitPackBits(TIFF* tif, int) {
-    tif->tif_decoderow = PackBitsDecode;
-    tif->tif_decodestrip = PackBitsDecode;
-    tif->tif_decodetile = PackBitsDecode;
-    tif->tif_preencode = PackBitsPreEncode;
-    tif->tif_postencode = PackBitsPostEncode;
-    tif->tif_encoderow = PackBitsEncode;
-    tif->tif_encodestrip = PackBitsEncodeChunk;
-    tif->tif_encodetile = PackBitsEncodeChunk;
-    tif->tif_codeccleanup = PackBitsCleanup;
+    quarvel::CodecInstallSlots(tif, kPackBitsSlots);
     return 1;
 }

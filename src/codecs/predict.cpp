@@ -74,7 +74,7 @@ void PredictorHorDiffer(uint8_t* row, tmsize bytes, tmsize s) {
     }
 }
 
-int horAcc8(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horAcc8(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 1, s, "horAcc8", "(cc%stride)!=0")) return 0;
     if (bytes <= s) return 1;
@@ -109,21 +109,21 @@ int horAcc8(TIFF* tif, uint8_t* row, tmsize bytes) {
     return 1;
 }
 
-int horAcc16(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horAcc16(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 2, s, "horAcc16", "cc%(2*stride))!=0")) return 0;
     PredictorHorAccum<uint16_t>(row, bytes, s);
     return 1;
 }
 
-int horAcc32(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horAcc32(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 4, s, "horAcc32", "cc%(4*stride))!=0")) return 0;
     PredictorHorAccum<uint32_t>(row, bytes, s);
     return 1;
 }
 
-int horAcc64(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horAcc64(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 8, s, "horAcc64", "cc%(8*stride))!=0")) return 0;
     PredictorHorAccum<uint64_t>(row, bytes, s);
@@ -131,43 +131,43 @@ int horAcc64(TIFF* tif, uint8_t* row, tmsize bytes) {
 }
 
 // Byte-swapped files: the values reach host order before they are summed.
-int horAcc16Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horAcc16Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
     TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(row), bytes / 2);
     return horAcc16(tif, row, bytes);
 }
 
-int horAcc32Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horAcc32Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
     TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(row), bytes / 4);
     return horAcc32(tif, row, bytes);
 }
 
-int horAcc64Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horAcc64Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
     TIFFSwabArrayOfLong8(reinterpret_cast<uint64_t*>(row), bytes / 8);
     return horAcc64(tif, row, bytes);
 }
 
-int horDiff8(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horDiff8(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 1, s, "horDiff8", "(cc%stride)!=0")) return 0;
     PredictorHorDiffer<uint8_t>(row, bytes, s);
     return 1;
 }
 
-int horDiff16(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horDiff16(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 2, s, "horDiff16", "(cc%(2*stride))!=0")) return 0;
     PredictorHorDiffer<uint16_t>(row, bytes, s);
     return 1;
 }
 
-int horDiff32(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horDiff32(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 4, s, "horDiff32", "(cc%(4*stride))!=0")) return 0;
     PredictorHorDiffer<uint32_t>(row, bytes, s);
     return 1;
 }
 
-int horDiff64(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horDiff64(TIFF* tif, uint8_t* row, tmsize bytes) {
     const tmsize s = PredictorGetState(tif)->stride;
     if (!PredictorRowFits(tif, bytes, 8, s, "horDiff64", "(cc%(8*stride))!=0")) return 0;
     PredictorHorDiffer<uint64_t>(row, bytes, s);
@@ -176,19 +176,19 @@ int horDiff64(TIFF* tif, uint8_t* row, tmsize bytes) {
 
 // Byte-swapped files: differences are taken in host order, then stored in
 // file order.
-int horDiff16Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horDiff16Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
     if (!horDiff16(tif, row, bytes)) return 0;
     TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(row), bytes / 2);
     return 1;
 }
 
-int horDiff32Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horDiff32Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
     if (!horDiff32(tif, row, bytes)) return 0;
     TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(row), bytes / 4);
     return 1;
 }
 
-int horDiff64Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int horDiff64Swapped(TIFF* tif, uint8_t* row, tmsize bytes) {
     if (!horDiff64(tif, row, bytes)) return 0;
     TIFFSwabArrayOfLong8(reinterpret_cast<uint64_t*>(row), bytes / 8);
     return 1;
@@ -205,7 +205,7 @@ constexpr tmsize PredictorHostByte(tmsize b, tmsize k) {
     return std::endian::native == std::endian::little ? k : b - 1 - k;
 }
 
-int fpAcc(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int fpAcc(TIFF* tif, uint8_t* row, tmsize bytes) {
     static const char module[] = "fpAcc";
     const tmsize s = PredictorGetState(tif)->stride;
     const tmsize b = tif->tif_dir.td_bitspersample / 8;
@@ -225,7 +225,7 @@ int fpAcc(TIFF* tif, uint8_t* row, tmsize bytes) {
     return 1;
 }
 
-int fpDiff(TIFF* tif, uint8_t* row, tmsize bytes) {
+[[nodiscard]] int fpDiff(TIFF* tif, uint8_t* row, tmsize bytes) {
     static const char module[] = "fpDiff";
     const tmsize s = PredictorGetState(tif)->stride;
     const tmsize b = tif->tif_dir.td_bitspersample / 8;
@@ -247,14 +247,14 @@ int fpDiff(TIFF* tif, uint8_t* row, tmsize bytes) {
 
 // ---- Wrapped coding slots --------------------------------------------------
 
-int PredictorDecodeRow(TIFF* tif, uint8_t* buf, tmsize size, uint16_t sample) {
+[[nodiscard]] int PredictorDecodeRow(TIFF* tif, uint8_t* buf, tmsize size, uint16_t sample) {
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->parent_decoderow(tif, buf, size, sample)) return 0;
     return sp->acc_fn ? sp->acc_fn(tif, buf, size) : 1;
 }
 
 // Strips and tiles: whole rows, each filtered on its own.
-int PredictorDecodeTile(TIFF* tif, uint8_t* buf, tmsize size, uint16_t sample) {
+[[nodiscard]] int PredictorDecodeTile(TIFF* tif, uint8_t* buf, tmsize size, uint16_t sample) {
     static const char module[] = "PredictorDecodeTile";
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->parent_decodetile(tif, buf, size, sample)) return 0;
@@ -285,7 +285,7 @@ uint8_t* PredictorCopy(TIFF* tif, PredictorState* sp, const uint8_t* data, tmsiz
     return sp->copybuf;
 }
 
-int PredictorEncodeRow(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) {
+[[nodiscard]] int PredictorEncodeRow(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) {
     static const char module[] = "PredictorEncodeRow";
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->diff_fn || size <= 0) return sp->parent_encoderow(tif, data, size, sample);
@@ -296,7 +296,7 @@ int PredictorEncodeRow(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) {
 }
 
 // Strips and tiles: every row is differenced, then the whole copy encoded.
-int PredictorEncodeTile(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) {
+[[nodiscard]] int PredictorEncodeTile(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) {
     static const char module[] = "PredictorEncodeTile";
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->diff_fn || size <= 0) return sp->parent_encodetile(tif, data, size, sample);
@@ -383,7 +383,7 @@ quarvel::PredictorFilter ChooseFilter(TIFF* tif, const PredictorState* sp, const
     return nullptr;
 }
 
-int PredictorSetupDecode(TIFF* tif) {
+[[nodiscard]] int PredictorSetupDecode(TIFF* tif) {
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->setupdecodeparent(tif) || !PredictorSetup(tif)) return 0;
     sp->acc_fn = ChooseFilter(tif, sp, kAccumulators);
@@ -398,7 +398,7 @@ int PredictorSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int PredictorSetupEncode(TIFF* tif) {
+[[nodiscard]] int PredictorSetupEncode(TIFF* tif) {
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->setupencodeparent(tif) || !PredictorSetup(tif)) return 0;
     sp->diff_fn = ChooseFilter(tif, sp, kDifferencers);
@@ -415,18 +415,18 @@ int PredictorSetupEncode(TIFF* tif) {
 
 // ---- Tag procedures --------------------------------------------------------
 
-int PredictorVSetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int PredictorVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     PredictorState* sp = PredictorGetState(tif);
-    if (tag != TIFFTAG_PREDICTOR) return sp->vsetparent(tif, tag, ap);
+    if (tag != TIFFTAG_PREDICTOR) return sp->tags.vsetparent(tif, tag, ap);
     sp->predictor = static_cast<uint16_t>(va_arg(ap, int));
     TIFFSetFieldBit(tif, kFieldPredictor);
     tif->tif_flags |= TIFF_DIRTYDIR;
     return 1;
 }
 
-int PredictorVGetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int PredictorVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     PredictorState* sp = PredictorGetState(tif);
-    if (tag != TIFFTAG_PREDICTOR) return sp->vgetparent(tif, tag, ap);
+    if (tag != TIFFTAG_PREDICTOR) return sp->tags.vgetparent(tif, tag, ap);
     *va_arg(ap, uint16_t*) = static_cast<uint16_t>(sp->predictor);
     return 1;
 }
@@ -450,7 +450,7 @@ void PredictorPrintDir(TIFF* tif, FILE* fd, long flags) {
         }
         std::fprintf(fd, "%d (0x%x)\n", sp->predictor, static_cast<unsigned>(sp->predictor));
     }
-    if (sp->printdirparent) sp->printdirparent(tif, fd, flags);
+    if (sp->tags.printdirparent) sp->tags.printdirparent(tif, fd, flags);
 }
 
 }  // namespace
@@ -458,14 +458,13 @@ void PredictorPrintDir(TIFF* tif, FILE* fd, long flags) {
 int TIFFPredictorInit(TIFF* tif) {
     PredictorState* sp = PredictorGetState(tif);
     sp->predictor = PREDICTOR_NONE;
-    if (!_TIFFMergeFields(tif, kPredictorFields, 1))
-        return quarvel::fail(tif, "TIFFPredictorInit", "Merging Predictor codec-specific tags failed");
-    sp->vgetparent = tif->tif_tagmethods.vgetfield;
-    tif->tif_tagmethods.vgetfield = PredictorVGetField;
-    sp->vsetparent = tif->tif_tagmethods.vsetfield;
-    tif->tif_tagmethods.vsetfield = PredictorVSetField;
-    sp->printdirparent = tif->tif_tagmethods.printdir;
-    tif->tif_tagmethods.printdir = PredictorPrintDir;
+    if (!quarvel::CodecMergeFields(tif, kPredictorFields, "TIFFPredictorInit",
+                                   "Merging Predictor codec-specific tags failed"))
+        return 0;
+    quarvel::CodecChainTags(tif, sp->tags,
+                            {.vsetfield = PredictorVSetField,
+                             .vgetfield = PredictorVGetField,
+                             .printdir = PredictorPrintDir});
     sp->setupdecodeparent = tif->tif_setupdecode;
     tif->tif_setupdecode = PredictorSetupDecode;
     sp->setupencodeparent = tif->tif_setupencode;
@@ -482,10 +481,8 @@ int TIFFPredictorCleanup(TIFF* tif) {
     sp->copysize = 0;
     // After a failed merge TIFFPredictorInit replaced nothing and saved only
     // nulls, which must not be installed.
-    if (!sp->vsetparent) return 1;
-    tif->tif_tagmethods.vgetfield = sp->vgetparent;
-    tif->tif_tagmethods.vsetfield = sp->vsetparent;
-    tif->tif_tagmethods.printdir = sp->printdirparent;
+    if (!sp->tags.vsetparent) return 1;
+    quarvel::CodecRestoreTags(tif, sp->tags);
     tif->tif_setupdecode = sp->setupdecodeparent;
     tif->tif_setupencode = sp->setupencodeparent;
     // The value leaves with the codec: a directory written afterwards must not

@@ -2,12 +2,13 @@
 // PixarLog codecs: horizontal differencing (2) and floating-point prediction
 // (3) between the data layer and the codec's own coder.
 //
-// A codec that offers the filter puts a PredictorState first in its state
-// record (tif_codecstate points at both), fills its own slots, then calls
-// TIFFPredictorInit from its initialiser; its cleanup calls
-// TIFFPredictorCleanup before freeing the record.
+// A codec that offers the filter puts `PredictorState predict` first in its
+// state record (tif_codecstate points at both); the codec skeleton then calls
+// TIFFPredictorInit (codec.h) after installing the codec's slots and
+// TIFFPredictorCleanup before the codec's own cleanup.
 #pragma once
 
+#include "codecs/codec.h"
 #include "core/handle.h"
 
 namespace quarvel {
@@ -30,9 +31,7 @@ struct PredictorState {
     TIFFCodeMethod parent_decodetile;
     quarvel::PredictorFilter acc_fn;  // chosen by the decode setup
 
-    TIFFVGetMethod vgetparent;
-    TIFFVSetMethod vsetparent;
-    TIFFPrintMethod printdirparent;
+    quarvel::CodecTagChain tags;
 
     TIFFBoolMethod setupdecodeparent;
     TIFFBoolMethod setupencodeparent;
@@ -43,12 +42,3 @@ struct PredictorState {
     uint8_t* copybuf;
     tmsize copysize;
 };
-
-// Merges the "Predictor" tag, takes over the tag procedures and wraps the
-// codec's setup slots (which must be installed already); 1, or 0 after
-// reporting.  The state must be zero-filled before the call.
-[[nodiscard]] int TIFFPredictorInit(TIFF* tif);
-
-// Puts back the procedures TIFFPredictorInit replaced and frees the
-// predictor's buffer; returns 1.
-int TIFFPredictorCleanup(TIFF* tif);

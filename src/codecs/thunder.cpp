@@ -22,7 +22,7 @@ constexpr int kDelta3Skip = 4;
 constexpr int kTwoBitDeltas[4] = {0, 1, 0, -1};
 constexpr int kThreeBitDeltas[8] = {0, 1, 2, 3, 0, -3, -2, -1};
 
-int ThunderSetupDecode(TIFF* tif) {
+[[nodiscard]] int ThunderSetupDecode(TIFF* tif) {
     static const char module[] = "ThunderSetupDecode";
     if (tif->tif_dir.td_bitspersample != 4)
         return quarvel::fail(tif, module,
@@ -108,7 +108,7 @@ int ThunderSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int ThunderDecodeRow(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
+[[nodiscard]] int ThunderDecodeRow(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
     static const char module[] = "ThunderDecodeRow";
     const tmsize line = tif->tif_scanlinesize;
     const tmsize width = tif->tif_dir.td_imagewidth;
@@ -120,11 +120,13 @@ int ThunderDecodeRow(TIFF* tif, uint8_t* buf, tmsize occ, uint16_t) {
     return 1;
 }
 
+// No tile slot: the decoder works in rows of the image's width.
+constexpr quarvel::CodecSlots kThunderSlots{
+    .decode = {.setup = ThunderSetupDecode, .row = ThunderDecodeRow, .strip = ThunderDecodeRow}};
+
 }  // namespace
 
 extern "C" int TIFFInitThunderScan(TIFF* tif, int) {
-    tif->tif_setupdecode = ThunderSetupDecode;
-    tif->tif_decoderow = ThunderDecodeRow;
-    tif->tif_decodestrip = ThunderDecodeRow;
+    quarvel::CodecInstallSlots(tif, kThunderSlots);
     return 1;
 }

@@ -41,8 +41,7 @@ struct ZIPState {
     int subcodec;     // DEFLATE_SUBCODEC_ZLIB, the only back end
     int stream_level; // the level the deflate stream compresses with
     int encoding;     // between pre-encode and the end of post-encode
-    TIFFVGetMethod vgetparent;
-    TIFFVSetMethod vsetparent;
+    quarvel::CodecTagChain tags;
 };
 
 ZIPState* ZIPGetState(TIFF* tif) { return static_cast<ZIPState*>(tif->tif_codecstate); }
@@ -63,11 +62,9 @@ voidpf ZIPAlloc(voidpf opaque, uInt items, uInt size) {
 
 void ZIPFree(voidpf opaque, voidpf p) { _TIFFfreeExt(static_cast<TIFF*>(opaque), p); }
 
-int ZIPFixupTags(TIFF*) { return 1; }
-
 // ---- Decoding --------------------------------------------------------------
 
-int ZIPSetupDecode(TIFF* tif) {
+[[nodiscard]] int ZIPSetupDecode(TIFF* tif) {
     static const char module[] = "ZIPSetupDecode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode & kDeflateBit) {
@@ -83,7 +80,7 @@ int ZIPSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int ZIPPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZIPPreDecode(TIFF* tif, uint16_t) {
     ZIPState* sp = ZIPGetState(tif);
     if (!(sp->stream_mode & kInflateBit)) {
         (void)tif->tif_setupdecode(tif);
@@ -97,7 +94,7 @@ int ZIPPreDecode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int ZIPDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int ZIPDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "ZIPDecode";
     ZIPState* sp = ZIPGetState(tif);
     if (size <= 0) return 1;
@@ -146,7 +143,7 @@ int ZIPDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
 
 // ---- Encoding --------------------------------------------------------------
 
-int ZIPSetupEncode(TIFF* tif) {
+[[nodiscard]] int ZIPSetupEncode(TIFF* tif) {
     static const char module[] = "ZIPSetupEncode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode & kInflateBit) {
@@ -171,7 +168,7 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
     sp->stream.avail_out = ZIPAvail(tif->tif_rawdatasize, kChunk);
 }
 
-int ZIPPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZIPPreEncode(TIFF* tif, uint16_t) {
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit) {
         (void)tif->tif_setupencode(tif);
@@ -191,15 +188,13 @@ int ZIPPreEncode(TIFF* tif, uint16_t) {
 
 // Hands the bytes zlib wrote to the file and restarts the output; false when
 // the write failed.
-bool ZIPFlushOutput(TIFF* tif, ZIPState* sp) {
-    tif->tif_rawleft = sp->stream.next_out - tif->tif_rawdata;
-    tif->tif_rawpos = sp->stream.next_out;
-    const bool ok = _TIFFFlushRawData(tif) != 0;
+[[nodiscard]] bool ZIPFlushOutput(TIFF* tif, ZIPState* sp) {
+    const bool ok = quarvel::CodecFlushOutput(tif, sp->stream.next_out);
     ZIPRestartOutput(tif, sp);
     return ok;
 }
 
-int ZIPEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
+[[nodiscard]] int ZIPEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     static const char module[] = "ZIPEncode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit)
@@ -219,7 +214,7 @@ int ZIPEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     return 1;
 }
 
-int ZIPPostEncode(TIFF* tif) {
+[[nodiscard]] int ZIPPostEncode(TIFF* tif) {
     static const char module[] = "ZIPPostEncode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit) return 1;
@@ -237,7 +232,7 @@ int ZIPPostEncode(TIFF* tif) {
 
 // ---- Tags and life cycle ---------------------------------------------------
 
-int ZIPVSetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZIPVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "ZIPVSetField";
     ZIPState* sp = ZIPGetState(tif);
     switch (tag) {
@@ -265,11 +260,11 @@ int ZIPVSetField(TIFF* tif, uint32_t tag, va_list ap) {
                                      "DeflateCodec = DEFLATE_SUBCODEC_LIBDEFLATE unsupported in this build");
             return 1;
         default:
-            return sp->vsetparent(tif, tag, ap);
+            return sp->tags.vsetparent(tif, tag, ap);
     }
 }
 
-int ZIPVGetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZIPVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     ZIPState* sp = ZIPGetState(tif);
     switch (tag) {
         case TIFFTAG_ZIPQUALITY:
@@ -279,64 +274,40 @@ int ZIPVGetField(TIFF* tif, uint32_t tag, va_list ap) {
             *va_arg(ap, int*) = sp->subcodec;
             return 1;
         default:
-            return sp->vgetparent(tif, tag, ap);
+            return sp->tags.vgetparent(tif, tag, ap);
     }
 }
 
-void ZIPCleanup(TIFF* tif) {
-    ZIPState* sp = ZIPGetState(tif);
-    if (sp) {
-        (void)TIFFPredictorCleanup(tif);
-        if (sp->vsetparent) {
-            tif->tif_tagmethods.vgetfield = sp->vgetparent;
-            tif->tif_tagmethods.vsetfield = sp->vsetparent;
-        }
-        if (sp->stream_mode & kDeflateBit)
-            deflateEnd(&sp->stream);
-        else if (sp->stream_mode & kInflateBit)
-            inflateEnd(&sp->stream);
-        _TIFFfreeExt(tif, sp);
-    }
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
+// Ends the stream of whichever direction is set up.
+void ZIPEndStream(TIFF*, ZIPState* sp) {
+    if (sp->stream_mode & kDeflateBit)
+        deflateEnd(&sp->stream);
+    else if (sp->stream_mode & kInflateBit)
+        inflateEnd(&sp->stream);
 }
+
+void ZIPCleanup(TIFF* tif) { quarvel::CodecCleanup(tif, ZIPEndStream); }
+
+constexpr quarvel::CodecSlots kZIPSlots{
+    .tags = {.vsetfield = ZIPVSetField, .vgetfield = ZIPVGetField},
+    .decode = {ZIPSetupDecode, ZIPPreDecode, ZIPDecode},
+    .encode = {ZIPSetupEncode, ZIPPreEncode, ZIPEncode, ZIPPostEncode},
+    .codeccleanup = ZIPCleanup};
 
 }  // namespace
 
 extern "C" int TIFFInitZIP(TIFF* tif, int) {
     static const char module[] = "TIFFInitZIP";
-    if (!_TIFFMergeFields(tif, kZIPFields, static_cast<uint32_t>(std::size(kZIPFields))))
-        return quarvel::fail(tif, module, "Merging Deflate codec-specific tags failed");
-    auto* sp = static_cast<ZIPState*>(_TIFFcallocExt(tif, 1, sizeof(ZIPState)));
-    if (!sp) return quarvel::fail(tif, module, "No space for ZIP state block");
-    tif->tif_codecstate = sp;
+    if (!quarvel::CodecMergeFields(tif, kZIPFields, module,
+                                   "Merging Deflate codec-specific tags failed"))
+        return 0;
+    auto* sp = quarvel::CodecStateAlloc<ZIPState>(tif, module, "No space for ZIP state block");
+    if (!sp) return 0;
     sp->stream.zalloc = ZIPAlloc;
     sp->stream.zfree = ZIPFree;
     sp->stream.opaque = tif;
-    sp->vgetparent = tif->tif_tagmethods.vgetfield;
-    tif->tif_tagmethods.vgetfield = ZIPVGetField;
-    sp->vsetparent = tif->tif_tagmethods.vsetfield;
-    tif->tif_tagmethods.vsetfield = ZIPVSetField;
-    tif->tif_fixuptags = ZIPFixupTags;
-    tif->tif_setupdecode = ZIPSetupDecode;
-    tif->tif_predecode = ZIPPreDecode;
-    tif->tif_decoderow = ZIPDecode;
-    tif->tif_decodestrip = ZIPDecode;
-    tif->tif_decodetile = ZIPDecode;
-    tif->tif_setupencode = ZIPSetupEncode;
-    tif->tif_preencode = ZIPPreEncode;
-    tif->tif_postencode = ZIPPostEncode;
-    tif->tif_encoderow = ZIPEncode;
-    tif->tif_encodestrip = ZIPEncode;
-    tif->tif_encodetile = ZIPEncode;
-    tif->tif_codeccleanup = ZIPCleanup;
     sp->quality = Z_DEFAULT_COMPRESSION;
     sp->stream_mode = 0;
     sp->subcodec = DEFLATE_SUBCODEC_ZLIB;
-    // Without the predictor, data filtered by it would be delivered unfiltered.
-    if (!TIFFPredictorInit(tif)) {
-        ZIPCleanup(tif);
-        return 0;
-    }
-    return 1;
+    return quarvel::CodecInstall<kZIPSlots>(tif, sp);
 }

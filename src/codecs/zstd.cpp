@@ -14,7 +14,6 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <iterator>
 
 #include "codecs/codec.h"
 #include "codecs/predict.h"
@@ -37,8 +36,7 @@ struct ZSTDState {
     int level;
     ZSTD_outBuffer out;  // the raw buffer while encoding
     int stream_mode;     // kDecodingBit or kEncodingBit
-    TIFFVGetMethod vgetparent;
-    TIFFVSetMethod vsetparent;
+    quarvel::CodecTagChain tags;
 };
 
 ZSTDState* ZSTDGetState(TIFF* tif) { return static_cast<ZSTDState*>(tif->tif_codecstate); }
@@ -52,11 +50,9 @@ void ZSTDFree(void* opaque, void* p) { _TIFFfreeExt(static_cast<TIFF*>(opaque), 
 
 ZSTD_customMem ZSTDMemory(TIFF* tif) { return ZSTD_customMem{ZSTDAlloc, ZSTDFree, tif}; }
 
-int ZSTDFixupTags(TIFF*) { return 1; }
-
 // ---- Decoding --------------------------------------------------------------
 
-int ZSTDSetupDecode(TIFF* tif) {
+[[nodiscard]] int ZSTDSetupDecode(TIFF* tif) {
     ZSTDState* sp = ZSTDGetState(tif);
     if (sp->stream_mode & kEncodingBit) {
         ZSTD_freeCStream(sp->cstream);
@@ -67,7 +63,7 @@ int ZSTDSetupDecode(TIFF* tif) {
     return 1;
 }
 
-int ZSTDPreDecode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZSTDPreDecode(TIFF* tif, uint16_t) {
     static const char module[] = "ZSTDPreDecode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (!(sp->stream_mode & kDecodingBit)) (void)tif->tif_setupdecode(tif);
@@ -80,7 +76,7 @@ int ZSTDPreDecode(TIFF* tif, uint16_t) {
     return 1;
 }
 
-int ZSTDDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
+[[nodiscard]] int ZSTDDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "ZSTDDecode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (size <= 0) return 1;
@@ -116,7 +112,7 @@ int ZSTDDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
 
 // ---- Encoding --------------------------------------------------------------
 
-int ZSTDSetupEncode(TIFF* tif) {
+[[nodiscard]] int ZSTDSetupEncode(TIFF* tif) {
     ZSTDState* sp = ZSTDGetState(tif);
     if (sp->stream_mode & kDecodingBit) {
         ZSTD_freeDStream(sp->dstream);
@@ -131,7 +127,7 @@ void ZSTDRestartOutput(TIFF* tif, ZSTDState* sp) {
     sp->out = {tif->tif_rawdata, tif->tif_rawdatasize > 0 ? static_cast<size_t>(tif->tif_rawdatasize) : 0, 0};
 }
 
-int ZSTDPreEncode(TIFF* tif, uint16_t) {
+[[nodiscard]] int ZSTDPreEncode(TIFF* tif, uint16_t) {
     static const char module[] = "ZSTDPreEncode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (sp->stream_mode != kEncodingBit) (void)tif->tif_setupencode(tif);
@@ -147,15 +143,13 @@ int ZSTDPreEncode(TIFF* tif, uint16_t) {
 
 // Hands the bytes libzstd wrote to the file and restarts the output; false
 // when the write failed.
-bool ZSTDFlushOutput(TIFF* tif, ZSTDState* sp) {
-    tif->tif_rawleft = static_cast<tmsize>(sp->out.pos);
-    tif->tif_rawpos = tif->tif_rawdata + sp->out.pos;
-    const bool ok = _TIFFFlushRawData(tif) != 0;
+[[nodiscard]] bool ZSTDFlushOutput(TIFF* tif, ZSTDState* sp) {
+    const bool ok = quarvel::CodecFlushOutput(tif, tif->tif_rawdata + sp->out.pos);
     ZSTDRestartOutput(tif, sp);
     return ok;
 }
 
-int ZSTDEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
+[[nodiscard]] int ZSTDEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     static const char module[] = "ZSTDEncode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (size <= 0) return 1;
@@ -171,7 +165,7 @@ int ZSTDEncode(TIFF* tif, uint8_t* data, tmsize size, uint16_t) {
     return 1;
 }
 
-int ZSTDPostEncode(TIFF* tif) {
+[[nodiscard]] int ZSTDPostEncode(TIFF* tif) {
     static const char module[] = "ZSTDPostEncode";
     ZSTDState* sp = ZSTDGetState(tif);
     if (!sp->cstream || sp->stream_mode != kEncodingBit) return 1;
@@ -187,74 +181,49 @@ int ZSTDPostEncode(TIFF* tif) {
 
 // ---- Tags and life cycle ---------------------------------------------------
 
-int ZSTDVSetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZSTDVSetField(TIFF* tif, uint32_t tag, va_list ap) {
     static const char module[] = "ZSTDVSetField";
     ZSTDState* sp = ZSTDGetState(tif);
-    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->vsetparent(tif, tag, ap);
+    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->tags.vsetparent(tif, tag, ap);
     sp->level = va_arg(ap, int);
     if (sp->level < 1 || sp->level > ZSTD_maxCLevel())
         TIFFWarningExtR(tif, module, "ZSTD_LEVEL should be between 1 and %d", ZSTD_maxCLevel());
     return 1;
 }
 
-int ZSTDVGetField(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int ZSTDVGetField(TIFF* tif, uint32_t tag, va_list ap) {
     ZSTDState* sp = ZSTDGetState(tif);
-    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->vgetparent(tif, tag, ap);
+    if (tag != TIFFTAG_ZSTD_LEVEL) return sp->tags.vgetparent(tif, tag, ap);
     *va_arg(ap, int*) = sp->level;
     return 1;
 }
 
-void ZSTDCleanup(TIFF* tif) {
-    ZSTDState* sp = ZSTDGetState(tif);
-    if (sp) {
-        (void)TIFFPredictorCleanup(tif);
-        if (sp->vsetparent) {
-            tif->tif_tagmethods.vgetfield = sp->vgetparent;
-            tif->tif_tagmethods.vsetfield = sp->vsetparent;
-        }
-        ZSTD_freeDStream(sp->dstream);
-        ZSTD_freeCStream(sp->cstream);
-        _TIFFfreeExt(tif, sp);
-    }
-    tif->tif_codecstate = nullptr;
-    _TIFFSetDefaultCodecMethods(tif);
+void ZSTDFreeStreams(TIFF*, ZSTDState* sp) {
+    ZSTD_freeDStream(sp->dstream);
+    ZSTD_freeCStream(sp->cstream);
 }
+
+void ZSTDCleanup(TIFF* tif) { quarvel::CodecCleanup(tif, ZSTDFreeStreams); }
+
+constexpr quarvel::CodecSlots kZSTDSlots{
+    .tags = {.vsetfield = ZSTDVSetField, .vgetfield = ZSTDVGetField},
+    .decode = {ZSTDSetupDecode, ZSTDPreDecode, ZSTDDecode},
+    .encode = {ZSTDSetupEncode, ZSTDPreEncode, ZSTDEncode, ZSTDPostEncode},
+    .codeccleanup = ZSTDCleanup};
 
 }  // namespace
 
 extern "C" int TIFFInitZSTD(TIFF* tif, int) {
     static const char module[] = "TIFFInitZSTD";
-    if (!_TIFFMergeFields(tif, kZSTDFields, static_cast<uint32_t>(std::size(kZSTDFields))))
-        return quarvel::fail(tif, module, "Merging ZSTD codec-specific tags failed");
-    auto* sp = static_cast<ZSTDState*>(_TIFFcallocExt(tif, 1, sizeof(ZSTDState)));
-    if (!sp) return quarvel::fail(tif, module, "No space for ZSTD state block");
-    tif->tif_codecstate = sp;
-    sp->vgetparent = tif->tif_tagmethods.vgetfield;
-    tif->tif_tagmethods.vgetfield = ZSTDVGetField;
-    sp->vsetparent = tif->tif_tagmethods.vsetfield;
-    tif->tif_tagmethods.vsetfield = ZSTDVSetField;
+    if (!quarvel::CodecMergeFields(tif, kZSTDFields, module,
+                                   "Merging ZSTD codec-specific tags failed"))
+        return 0;
+    auto* sp = quarvel::CodecStateAlloc<ZSTDState>(tif, module, "No space for ZSTD state block");
+    if (!sp) return 0;
     sp->dstream = nullptr;
     sp->cstream = nullptr;
     sp->level = kDefaultLevel;
     sp->out = {nullptr, 0, 0};
     sp->stream_mode = 0;
-    tif->tif_fixuptags = ZSTDFixupTags;
-    tif->tif_setupdecode = ZSTDSetupDecode;
-    tif->tif_predecode = ZSTDPreDecode;
-    tif->tif_decoderow = ZSTDDecode;
-    tif->tif_decodestrip = ZSTDDecode;
-    tif->tif_decodetile = ZSTDDecode;
-    tif->tif_setupencode = ZSTDSetupEncode;
-    tif->tif_preencode = ZSTDPreEncode;
-    tif->tif_postencode = ZSTDPostEncode;
-    tif->tif_encoderow = ZSTDEncode;
-    tif->tif_encodestrip = ZSTDEncode;
-    tif->tif_encodetile = ZSTDEncode;
-    tif->tif_codeccleanup = ZSTDCleanup;
-    // Without the predictor, data filtered by it would be delivered unfiltered.
-    if (!TIFFPredictorInit(tif)) {
-        ZSTDCleanup(tif);
-        return 0;
-    }
-    return 1;
+    return quarvel::CodecInstall<kZSTDSlots>(tif, sp);
 }

@@ -335,6 +335,63 @@ TEST(CodecState, InstalledCodecIsCleanedUpBeforeAnotherReplacesIt) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+// ---- The codec skeleton ----------------------------------------------------
+
+// The handle's tag procedures and codec slots, as a codec must leave them.
+void ExpectUncoded(const TIFF& tif, const TIFF& before) {
+    EXPECT_EQ(tif.tif_codecstate, nullptr);
+    EXPECT_EQ(tif.tif_tagmethods.vsetfield, before.tif_tagmethods.vsetfield);
+    EXPECT_EQ(tif.tif_tagmethods.vgetfield, before.tif_tagmethods.vgetfield);
+    EXPECT_EQ(tif.tif_tagmethods.printdir, before.tif_tagmethods.printdir);
+    for (TIFFBoolMethod TIFF::*slot : {&TIFF::tif_fixuptags, &TIFF::tif_setupdecode,
+                                       &TIFF::tif_setupencode, &TIFF::tif_postencode})
+        EXPECT_EQ(tif.*slot, before.*slot);
+    for (TIFFPreMethod TIFF::*slot : {&TIFF::tif_predecode, &TIFF::tif_preencode})
+        EXPECT_EQ(tif.*slot, before.*slot);
+    for (TIFFCodeMethod TIFF::*slot :
+         {&TIFF::tif_decoderow, &TIFF::tif_decodestrip, &TIFF::tif_decodetile, &TIFF::tif_encoderow,
+          &TIFF::tif_encodestrip, &TIFF::tif_encodetile})
+        EXPECT_EQ(tif.*slot, before.*slot);
+    for (TIFFVoidMethod TIFF::*slot : {&TIFF::tif_codecclose, &TIFF::tif_codeccleanup})
+        EXPECT_EQ(tif.*slot, before.*slot);
+    EXPECT_EQ(tif.tif_rowseek, before.tif_rowseek);
+}
+
+// A codec with state and the predictor, given too little memory at any step
+// of its initialiser, fails and undoes what it did; once installed, its
+// cleanup puts back the handle's tag procedures (the predictor's chained over
+// the codec's, the print procedure null) and the default slots.
+TEST(CodecSkeleton, InitFailingAtAnyStepAndCleanupLeaveTheHandleAsBefore) {
+    for (const uint16_t scheme :
+         {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZMA, COMPRESSION_ZSTD}) {
+        SCOPED_TRACE(scheme);
+        bool installed = false;
+        for (tmsize budget = 0; !installed && budget < (1 << 16); budget += 8) {
+            MessageLog log;
+            MemFile file;
+            TIFFOpenOptionsSetMaxCumulatedMemAlloc(log.Options(), 1 << 30);
+            TIFF* tif = file.Open("w", log.Options());
+            ASSERT_NE(tif, nullptr);
+            _TIFFSetDefaultCodecMethods(tif);
+            const TIFF before = *tif;
+            ASSERT_EQ(before.tif_tagmethods.printdir, nullptr);
+            tif->tif_max_cumulated_mem_alloc = tif->tif_cur_cumulated_mem_alloc + budget;
+            tif->tif_dir.td_compression = scheme;
+            installed = TIFFSetCompressionScheme(tif, scheme) == 1;
+            if (installed) {
+                ASSERT_NE(tif->tif_codecstate, nullptr);
+                EXPECT_NE(tif->tif_tagmethods.printdir, nullptr);
+                tif->tif_codeccleanup(tif);
+            } else {
+                EXPECT_FALSE(log.errors().empty());
+            }
+            ExpectUncoded(*tif, before);
+            TIFFClose(tif);
+        }
+        EXPECT_TRUE(installed);
+    }
+}
+
 // ---- The None codec --------------------------------------------------------
 
 class NoneCodec : public Codec {
