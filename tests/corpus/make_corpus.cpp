@@ -101,9 +101,10 @@ Bytes LzwCodes(const std::vector<uint16_t>& codes) {
 
 void WholeFileCases(const std::filesystem::path& dir) {
     // open_fuzzer: modes 0 "r", 13 "r+", 16 "a".
-    Write(dir, "open_fuzzer", "truncated-classic-header", WithMode({0x49, 0x49, 0x2A, 0, 8}, 0));
+    Write(dir, "open_fuzzer", "truncated-classic-header",
+          WithMode(TiffBytes(kLittle, kClassic).firstIfd(8).truncate(5).build(), 0));
     Write(dir, "open_fuzzer", "truncated-bigtiff-header",
-          WithMode({0x4D, 0x4D, 0, 0x2B, 0, 8, 0, 0, 0, 0}, 0));
+          WithMode(TiffBytes(kBig, kBigTIFF).firstIfd(16).truncate(10).build(), 0));
     Write(dir, "open_fuzzer", "update-first-ifd-past-eof",
           WithMode(TiffBytes(kBig, kClassic).firstIfd(kPastEof + 4096).build(), 13));
     Write(dir, "open_fuzzer", "append-to-bigtiff-offset-size-4",
