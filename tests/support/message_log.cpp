@@ -11,6 +11,9 @@ namespace {
 MessageLog* gActiveLog = nullptr;
 }  // namespace
 
+// The handlers hand over the library's own formats; the kit only expands them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string FormatV(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -20,6 +23,7 @@ std::string FormatV(const char* fmt, va_list ap) {
     if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
     return out;
 }
+#pragma GCC diagnostic pop
 
 MessageLog::MessageLog()
     : prev_error_(TIFFSetErrorHandler(OnError)),

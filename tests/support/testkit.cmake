@@ -10,3 +10,8 @@ add_library(quarvel_testkit STATIC
 target_include_directories(quarvel_testkit PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..
                            ${PROJECT_SOURCE_DIR}/include)
 target_compile_options(quarvel_testkit PRIVATE ${QUARVEL_WARNINGS})
+if(QUARVEL_BUILD_FUZZERS)
+  # The fuzzers should chase new paths in the library, not in the builder
+  # that wraps their input.
+  target_compile_options(quarvel_testkit PRIVATE -fno-sanitize=fuzzer-no-link)
+endif()
