@@ -5,12 +5,13 @@
 // from either byte order.  A target only names its scheme numbers and the
 // sample layouts that fit its codec:
 //
-//   constexpr quarvel::fuzz::SampleLayout kLayouts[] = {{4, 1, 1, 1, 1}, ...};
-//   constexpr quarvel::fuzz::CodecTarget kTarget{COMPRESSION_X, COMPRESSION_X, kLayouts};
-//   extern "C" int LLVMFuzzerInitialize(int*, char***) { return quarvel::fuzz::SilenceGlobalHandlers(); }
+//   constexpr SampleLayout kLayouts[] = {{4, 1, 1, 1, 1}, ...};
+//   constexpr CodecTarget kTarget{COMPRESSION_X, COMPRESSION_X, kLayouts};
+//   extern "C" int LLVMFuzzerInitialize(int*, char***) { return SilenceGlobalHandlers(); }
 //   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
-//       return quarvel::fuzz::RunCodecFuzzer(kTarget, d, n);
+//       return RunCodecFuzzer(kTarget, d, n);
 //   }
+// (names in quarvel::fuzz)
 //
 // Input layout: five option bytes, then the payload.
 //   bytes 0-1: image width - 1 (little-endian, modulo kMaxWidth)
@@ -49,8 +50,8 @@ struct CodecTarget {
 // float and double, separate planes, 12-bit and 32-bit integer samples, most
 // with the horizontal or floating-point predictor.
 inline constexpr SampleLayout kPredictorLayouts[] = {
-    {8, 1, 1, 1, 1},  {8, 3, 1, 2, 1},  {16, 2, 1, 2, 1}, {32, 1, 3, 3, 1},
-    {64, 1, 3, 3, 1}, {8, 3, 1, 2, 2},  {12, 1, 1, 1, 1}, {32, 1, 2, 2, 1},
+    {8, 1, 1, 1, 1},  {8, 3, 1, 2, 1}, {16, 2, 1, 2, 1}, {32, 1, 3, 3, 1},
+    {64, 1, 3, 3, 1}, {8, 3, 1, 2, 2}, {12, 1, 1, 1, 1}, {32, 1, 2, 2, 1},
 };
 
 inline constexpr size_t kOptionBytes = 5;
@@ -80,7 +81,8 @@ inline std::vector<uint8_t> BuildCodecImage(const CodecTarget& target, const uin
         const size_t piece = size / blocks;
         for (uint32_t i = 0; i < blocks; ++i) {
             const size_t n = i + 1 == blocks ? size - piece * i : piece;
-            offsets.emplace_back(b.blob(std::vector<uint8_t>(payload + piece * i, payload + piece * i + n)));
+            offsets.emplace_back(
+                b.blob(std::vector<uint8_t>(payload + piece * i, payload + piece * i + n)));
             counts.emplace_back(n);
         }
     } else {
@@ -134,7 +136,8 @@ inline void DecodeEverything(TIFF* tif) {
         const uint16_t planes = planar == 2 ? spp : 1;
         for (int pass = 0; pass < 2; ++pass)
             for (uint16_t p = 0; p < planes; ++p)
-                for (uint32_t row = 0; row < height; ++row) (void)TIFFReadScanline(tif, buf, row, p);
+                for (uint32_t row = 0; row < height; ++row)
+                    (void)TIFFReadScanline(tif, buf, row, p);
     }
     std::free(buf);
 }

@@ -75,7 +75,9 @@ void ReadEntry(TIFF* tif, DirEntry* d) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return quarvel::fuzz::SilenceGlobalHandlers(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return quarvel::fuzz::SilenceGlobalHandlers();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size == 0) return 0;

@@ -22,7 +22,9 @@ constexpr uint32_t kMaxDirectories = 64;                    // enough to reach e
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return quarvel::fuzz::SilenceGlobalHandlers(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return quarvel::fuzz::SilenceGlobalHandlers();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size == 0) return 0;

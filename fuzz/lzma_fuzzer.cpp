@@ -7,7 +7,9 @@ constexpr quarvel::fuzz::CodecTarget kTarget{COMPRESSION_LZMA, COMPRESSION_LZMA,
                                              quarvel::fuzz::kPredictorLayouts};
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return quarvel::fuzz::SilenceGlobalHandlers(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return quarvel::fuzz::SilenceGlobalHandlers();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return quarvel::fuzz::RunCodecFuzzer(kTarget, bytes, size);

@@ -10,7 +10,9 @@ constexpr quarvel::fuzz::SampleLayout kLayouts[] = {
 constexpr quarvel::fuzz::CodecTarget kTarget{COMPRESSION_NEXT, COMPRESSION_NEXT, kLayouts};
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return quarvel::fuzz::SilenceGlobalHandlers(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return quarvel::fuzz::SilenceGlobalHandlers();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return quarvel::fuzz::RunCodecFuzzer(kTarget, bytes, size);

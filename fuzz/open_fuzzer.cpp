@@ -25,7 +25,9 @@ constexpr tmsize kMaxCumulatedAlloc = tmsize{256} << 20;  // per-handle memory l
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return quarvel::fuzz::SilenceGlobalHandlers(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return quarvel::fuzz::SilenceGlobalHandlers();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size == 0) return 0;

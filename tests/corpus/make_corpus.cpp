@@ -30,7 +30,8 @@ void Write(const std::filesystem::path& dir, const std::string& target, const st
     const std::filesystem::path folder = dir / target;
     std::filesystem::create_directories(folder);
     std::ofstream out(folder / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     ++g_written;
 }
 
@@ -190,7 +191,8 @@ void WholeFileCases(const std::filesystem::path& dir) {
         // count x 8 bytes overflows 64 bits.
         TiffBytes b(kBig, kBigTIFF);
         b.ifd().entry(256, kDouble, uint64_t{1} << 61).field(16);
-        Write(dir, "dir_fetch_fuzzer", "bigtiff-count-times-width-overflows", WithMode(b.build(), 1));
+        Write(dir, "dir_fetch_fuzzer", "bigtiff-count-times-width-overflows",
+              WithMode(b.build(), 1));
     }
     {
         TiffBytes b(kLittle, kClassic);
@@ -244,25 +246,31 @@ void CodecCases(const std::filesystem::path& dir) {
     Write(dir, "zip_fuzzer", "deflate-truncated",
           CodecInput(64, 16, 16, Bytes(stream.begin(), stream.begin() + 6)));
     Write(dir, "zstd_fuzzer", "zstd-bomb", CodecInput(64, 16, 16, Zstd(bomb)));
-    Write(dir, "zstd_fuzzer", "zstd-frame-of-garbage",
-          CodecInput(64, 16, 16, {0x28, 0xB5, 0x2F, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    Write(
+        dir, "zstd_fuzzer", "zstd-frame-of-garbage",
+        CodecInput(64, 16, 16, {0x28, 0xB5, 0x2F, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     const Bytes xz = Xz(Zeros(1024));
     Write(dir, "lzma_fuzzer", "lzma-bomb", CodecInput(64, 16, 16, Xz(bomb)));
     Write(dir, "lzma_fuzzer", "lzma-truncated",
-          CodecInput(64, 16, 16, Bytes(xz.begin(), xz.begin() + static_cast<std::ptrdiff_t>(xz.size() / 2))));
+          CodecInput(64, 16, 16,
+                     Bytes(xz.begin(), xz.begin() + static_cast<std::ptrdiff_t>(xz.size() / 2))));
 
     // LZW: clear code 256, then a code the table does not hold yet (next free
     // is 258); and a stream that never clears and never ends.
-    Write(dir, "lzw_fuzzer", "lzw-code-past-table", CodecInput(64, 16, 16, LzwCodes({256, 65, 300, 257})));
+    Write(dir, "lzw_fuzzer", "lzw-code-past-table",
+          CodecInput(64, 16, 16, LzwCodes({256, 65, 300, 257})));
     std::vector<uint16_t> endless(600, 65);
     Write(dir, "lzw_fuzzer", "lzw-without-clear-or-end", CodecInput(64, 16, 16, LzwCodes(endless)));
 
     // An 8-pixel row: PackBits literals and runs past it and past the input.
-    Write(dir, "packbits_fuzzer", "packbits-run-past-row", CodecInput(8, 1, 1, {0x81, 0xAA, 0x81, 0xBB}));
-    Write(dir, "packbits_fuzzer", "packbits-literal-past-input", CodecInput(8, 1, 1, {0x7F, 1, 2, 3}));
+    Write(dir, "packbits_fuzzer", "packbits-run-past-row",
+          CodecInput(8, 1, 1, {0x81, 0xAA, 0x81, 0xBB}));
+    Write(dir, "packbits_fuzzer", "packbits-literal-past-input",
+          CodecInput(8, 1, 1, {0x7F, 1, 2, 3}));
     // ThunderScan runs of 63 pixels, NeXT spans at offset 0xFFF0, both past an
     // 8-pixel row.
-    Write(dir, "thunder_fuzzer", "thunder-run-past-row", CodecInput(8, 2, 2, {0x3F, 0x3F, 0x3F, 0x3F}));
+    Write(dir, "thunder_fuzzer", "thunder-run-past-row",
+          CodecInput(8, 2, 2, {0x3F, 0x3F, 0x3F, 0x3F}));
     Write(dir, "next_fuzzer", "next-span-past-row",
           CodecInput(8, 2, 2, {0x40, 0xFF, 0xF0, 0x01, 0x00, 0xAA, 0xAA}));
 }

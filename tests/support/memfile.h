@@ -46,7 +46,9 @@ struct MemFile {
         f.is_view_ = true;
         return f;
     }
-    static MemFile View(const std::vector<uint8_t>& bytes) { return View(bytes.data(), bytes.size()); }
+    static MemFile View(const std::vector<uint8_t>& bytes) {
+        return View(bytes.data(), bytes.size());
+    }
     static MemFile View(const std::vector<uint8_t>&&) = delete;  // would dangle
 
     const uint8_t* bytes() const { return is_view_ ? view_ : data.data(); }
@@ -56,7 +58,8 @@ struct MemFile {
     // Opens this buffer through TIFFClientOpenExt with all seven procedures.
     TIFF* Open(const char* mode, TIFFOpenOptions* opts = nullptr, const char* name = "mem.tif") {
         pos = 0;
-        return TIFFClientOpenExt(name, mode, this, Read, Write, Seek, Close, Size, Map, Unmap, opts);
+        return TIFFClientOpenExt(name, mode, this, Read, Write, Seek, Close, Size, Map, Unmap,
+                                 opts);
     }
 
     static tmsize Read(thandle h, void* buf, tmsize n) {
@@ -170,7 +173,8 @@ class MessageLog {
     static void OnWarning(const char* module, const char* fmt, va_list ap);
     static int OnHandleError(TIFF*, void* self, const char* module, const char* fmt, va_list ap);
     static int OnHandleWarning(TIFF*, void* self, const char* module, const char* fmt, va_list ap);
-    void Record(bool error, const char* module, const char* fmt, va_list ap, bool per_handle = false);
+    void Record(bool error, const char* module, const char* fmt, va_list ap,
+                bool per_handle = false);
 
     std::vector<Message> messages_;
     TIFFOpenOptions* options_ = nullptr;

@@ -71,13 +71,15 @@ TEST(TiffBytesRange, IsThatSliceOfTheWholeFile) {
     ASSERT_EQ(whole.size(), 320u);
     const struct {
         uint64_t begin, end;
-    } kRanges[] = {{0, 0}, {0, 8}, {5, 17}, {16, 300}, {279, 301}, {0, 320}, {310, 1000}, {320, 400}, {500, 600}};
+    } kRanges[] = {{0, 0},   {0, 8},      {5, 17},    {16, 300}, {279, 301},
+                   {0, 320}, {310, 1000}, {320, 400}, {500, 600}};
     for (const auto& r : kRanges) {
         SCOPED_TRACE(testing::Message() << r.begin << ".." << r.end);
         const uint64_t end = std::min<uint64_t>(r.end, whole.size());
-        const Bytes want = r.begin < end ? Bytes(whole.begin() + static_cast<std::ptrdiff_t>(r.begin),
-                                                 whole.begin() + static_cast<std::ptrdiff_t>(end))
-                                         : Bytes{};
+        const Bytes want = r.begin < end
+                               ? Bytes(whole.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                                       whole.begin() + static_cast<std::ptrdiff_t>(end))
+                               : Bytes{};
         EXPECT_EQ(b.buildRange(r.begin, r.end), want);
     }
 }
