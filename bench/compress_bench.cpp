@@ -25,8 +25,8 @@
 #include <memory>
 #include <vector>
 
-#include "bench_memfile.h"
 #include "quarvel.h"
+#include "support/memfile.h"
 
 namespace {
 
@@ -62,40 +62,14 @@ const std::vector<std::vector<uint8_t>>& Tiles() {
     return tiles;
 }
 
-// A growable file in memory for writing.
-struct MemOut {
-    std::vector<uint8_t> data;
-    uint64_t pos = 0;
-};
-tmsize OutRead(thandle h, void* buf, tmsize n) {
-    auto* m = static_cast<MemOut*>(h);
-    if (n <= 0 || m->pos >= m->data.size()) return 0;
-    const uint64_t c = std::min<uint64_t>(static_cast<uint64_t>(n), m->data.size() - m->pos);
-    std::memcpy(buf, m->data.data() + m->pos, c);
-    m->pos += c;
-    return static_cast<tmsize>(c);
-}
-tmsize OutWrite(thandle h, void* buf, tmsize n) {
-    auto* m = static_cast<MemOut*>(h);
-    if (m->pos + static_cast<uint64_t>(n) > m->data.size()) m->data.resize(m->pos + static_cast<uint64_t>(n));
-    std::memcpy(m->data.data() + m->pos, buf, static_cast<size_t>(n));
-    m->pos += static_cast<uint64_t>(n);
-    return n;
-}
-toff OutSeek(thandle h, toff off, int whence) {
-    auto* m = static_cast<MemOut*>(h);
-    m->pos = (whence == SEEK_END ? m->data.size() : whence == SEEK_CUR ? m->pos : 0) + off;
-    return m->pos;
-}
-toff OutSize(thandle h) { return static_cast<MemOut*>(h)->data.size(); }
+using quarvel::test::MemFile;
 
 // Writes the whole image with the library into out (emptied first, its
 // capacity kept); false on failure.
-bool WriteWithLibrary(Codec c, MemOut& out) {
+bool WriteWithLibrary(Codec c, MemFile& out) {
     out.data.clear();
-    out.pos = 0;
-    TIFF* tif = TIFFClientOpen("bench.tif", "w", &out, OutRead, OutWrite, OutSeek, quarvel::bench::NoClose,
-                               OutSize, quarvel::bench::NoMap, quarvel::bench::NoUnmap);
+    out.mappable = false;
+    TIFF* tif = out.Open("w", nullptr, "bench.tif");
     if (!tif) return {};
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSize);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSize);
@@ -128,10 +102,10 @@ const Encoded& EncodedImage(Codec c) {
     static std::unique_ptr<Encoded> cache[3];
     if (!cache[c]) {
         auto e = std::make_unique<Encoded>();
-        MemOut out;
+        MemFile out;
         if (WriteWithLibrary(c, out)) e->file = std::move(out.data);
-        quarvel::bench::Mem m{&e->file, 0};
-        if (TIFF* tif = quarvel::bench::OpenMem(&m, "bench.tif", "r")) {
+        MemFile m = MemFile::View(e->file);
+        if (TIFF* tif = m.Open("r", nullptr, "bench.tif")) {
             for (uint32_t i = 0; i < kTiles; ++i) {
                 std::vector<uint8_t> p(TIFFGetStrileByteCount(tif, i));
                 TIFFReadRawTile(tif, i, p.data(), static_cast<tmsize>(p.size()));
@@ -172,8 +146,8 @@ void DecodeQuarvel(benchmark::State& state, Codec c) {
     if (e.payloads.size() != kTiles) return state.SkipWithError("writing failed");
     std::vector<uint8_t> buf(kTileBytes);
     for (auto _ : state) {
-        quarvel::bench::Mem m{&e.file, 0};
-        TIFF* tif = quarvel::bench::OpenMem(&m, "bench.tif", "r");
+        MemFile m = MemFile::View(e.file);
+        TIFF* tif = m.Open("r", nullptr, "bench.tif");
         for (uint32_t i = 0; i < kTiles; ++i)
             if (TIFFReadEncodedTile(tif, i, buf.data(), static_cast<tmsize>(kTileBytes)) !=
                 static_cast<tmsize>(kTileBytes))
@@ -233,7 +207,7 @@ void EncodeQuarvel(benchmark::State& state, Codec c) {
     Tiles();
     // The file's memory is faulted in before timing, as the raw side's
     // output buffer is: only the encoding and the library's work count.
-    MemOut out;
+    MemFile out;
     out.data.resize(size_t{200} << 20);
     size_t bytes = 0;
     for (auto _ : state) {

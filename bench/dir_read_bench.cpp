@@ -6,59 +6,39 @@
 #include <cstring>
 #include <vector>
 
-#include "bench_memfile.h"
 #include "quarvel.h"
+#include "support/memfile.h"
+#include "support/tiff_builder.h"
 
 namespace {
 
-using quarvel::bench::Mem;
-
-void Put16(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-    f[at] = static_cast<uint8_t>(v);
-    f[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using quarvel::test::MemFile;
 
 // A little-endian classic file: an 8-bit grey image of `strips` one-row
-// strips of 64 bytes whose data is not stored (the arrays are what counts).
+// strips of 64 bytes whose data is not stored (the arrays are what counts):
+// the StripOffsets array at 8, then StripByteCounts, then the IFD.
 std::vector<uint8_t> MakeFile(uint32_t strips) {
-    struct E {
-        uint16_t tag, type;
-        uint32_t count, value;
-    };
-    const uint32_t arrays = 8;  // StripOffsets array, then StripByteCounts
-    std::vector<uint8_t> f(arrays + 8 * strips + 2 + 12 * 10 + 4);
-    f[0] = 'I';
-    f[1] = 'I';
-    Put16(f, 2, 42);
-    const uint32_t ifd = arrays + 8 * strips;
-    Put32(f, 4, ifd);
+    using namespace quarvel::test;
+    std::vector<Val> offsets, counts;
     for (uint32_t s = 0; s < strips; ++s) {
-        Put32(f, arrays + 4 * s, 8 + 64 * s);
-        Put32(f, arrays + 4 * strips + 4 * s, 64);
+        offsets.emplace_back(8 + 64 * s);
+        counts.emplace_back(64);
     }
-    const E entries[] = {
-        {256, 4, 1, 64},           {257, 4, 1, strips}, {258, 3, 1, 8},
-        {259, 3, 1, 1},            {262, 3, 1, 1},      {273, 4, strips, arrays},
-        {277, 3, 1, 1},            {278, 4, 1, 1},      {279, 4, strips, arrays + 4 * strips},
-        {284, 3, 1, 1},
-    };
-    Put16(f, ifd, 10);
-    size_t at = ifd + 2;
-    for (const E& e : entries) {
-        Put16(f, at, e.tag);
-        Put16(f, at + 2, e.type);
-        Put32(f, at + 4, e.count);
-        if (e.count == 1 && e.type == 3) {
-            Put16(f, at + 8, e.value);
-        } else {
-            Put32(f, at + 8, e.value);
-        }
-        at += 12;
-    }
-    return f;
+    TiffBytes b(kLittle, kClassic);
+    b.ifd(8 + uint64_t{8} * strips)
+        .entry(256, kLong, 1, 64)
+        .entry(257, kLong, 1, strips)
+        .entry(258, kShort, 1, 8)
+        .entry(259, kShort, 1, 1)
+        .entry(262, kShort, 1, 1)
+        .entry(273, kLong, strips, offsets)
+        .dataAt(8)
+        .entry(277, kShort, 1, 1)
+        .entry(278, kLong, 1, 1)
+        .entry(279, kLong, strips, counts)
+        .dataAt(8 + uint64_t{4} * strips)
+        .entry(284, kShort, 1, 1);
+    return b.build();
 }
 
 void Swallowing() {
@@ -70,8 +50,8 @@ void BM_OpenAndReadDirectory(benchmark::State& state, const char* mode) {
     Swallowing();
     const std::vector<uint8_t> file = MakeFile(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
-        Mem m{&file, 0};
-        TIFF* tif = quarvel::bench::OpenMem(&m, "bench.tif", mode);
+        MemFile m = MemFile::View(file);
+        TIFF* tif = m.Open(mode, nullptr, "bench.tif");
         if (!tif) {
             state.SkipWithError("open failed");
             break;

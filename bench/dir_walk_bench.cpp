@@ -35,9 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_memfile.h"
 #include "bench_process.h"
 #include "quarvel.h"
+#include "support/memfile.h"
+#include "support/tiff_builder.h"
 
 namespace {
 
@@ -48,63 +49,33 @@ void Quiet() {
     TIFFSetWarningHandler(nullptr);
 }
 
-void Put16(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-    f[at] = static_cast<uint8_t>(v);
-    f[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // ---------------------------------------------------------------------------
 // A little-endian classic file of kDirectories one-row 8-bit grey images, each
 // directory 13 entries (two RATIONALs stored out of line) followed by its
 // resolution values.  Widths vary from 1 to 64; all strips share the 64 pixel
 // bytes at offset 8.
-constexpr uint32_t kEntries = 13;
-constexpr uint32_t kDirBytes = 2 + 12 * kEntries + 4 + 16;
-constexpr uint32_t kFirstDir = 8 + 64;
-
 std::vector<uint8_t> MakeChain() {
-    std::vector<uint8_t> f(kFirstDir + size_t{kDirBytes} * kDirectories);
-    f[0] = 'I';
-    f[1] = 'I';
-    Put16(f, 2, 42);
-    Put32(f, 4, kFirstDir);
+    using namespace quarvel::test;
+    TiffBytes b(kLittle, kClassic);
+    const Ref pixels = b.blob(std::vector<uint8_t>(64, 0));
     for (uint32_t d = 0; d < kDirectories; ++d) {
-        const uint32_t at = kFirstDir + d * kDirBytes;
-        const uint32_t values = at + 2 + 12 * kEntries + 4;
         const uint32_t width = d % 64 + 1;
-        struct E {
-            uint16_t tag, type;
-            uint32_t count, value;
-        };
-        const E entries[kEntries] = {
-            {256, 4, 1, width},      {257, 4, 1, 1},      {258, 3, 1, 8},     {259, 3, 1, 1},
-            {262, 3, 1, 1},          {273, 4, 1, 8},      {277, 3, 1, 1},     {278, 4, 1, 1},
-            {279, 4, 1, width},      {282, 5, 1, values}, {283, 5, 1, values + 8},
-            {284, 3, 1, 1},          {296, 3, 1, 2},
-        };
-        Put16(f, at, kEntries);
-        size_t e = at + 2;
-        for (const E& x : entries) {
-            Put16(f, e, x.tag);
-            Put16(f, e + 2, x.type);
-            Put32(f, e + 4, x.count);
-            if (x.type == 3) {
-                Put16(f, e + 8, x.value);
-            } else {
-                Put32(f, e + 8, x.value);
-            }
-            e += 12;
-        }
-        Put32(f, e, d + 1 < kDirectories ? at + kDirBytes : 0);
-        Put32(f, values, 72 + d % 5);
-        Put32(f, values + 4, 1);
-        Put32(f, values + 8, 72);
-        Put32(f, values + 12, 1);
+        b.ifd()
+            .entry(256, kLong, 1, width)
+            .entry(257, kLong, 1, 1)
+            .entry(258, kShort, 1, 8)
+            .entry(259, kShort, 1, 1)
+            .entry(262, kShort, 1, 1)
+            .entry(273, kLong, 1, pixels)
+            .entry(277, kShort, 1, 1)
+            .entry(278, kLong, 1, 1)
+            .entry(279, kLong, 1, width)
+            .entry(282, kRational, 1, 72 + d % 5, 1)
+            .entry(283, kRational, 1, 72, 1)
+            .entry(284, kShort, 1, 1)
+            .entry(296, kShort, 1, 2);
     }
-    return f;
+    return b.build();
 }
 
 const std::vector<uint8_t>& Chain() {
@@ -112,7 +83,7 @@ const std::vector<uint8_t>& Chain() {
     return file;
 }
 
-using namespace quarvel::bench;
+using quarvel::test::MemFile;
 
 // Per-directory CPU times in microseconds measured by the benchmarks that ran.
 double g_floor_us = 0;
@@ -313,14 +284,9 @@ void WalkWith(benchmark::State& state, Open open, double* result) {
 
 void BM_DirWalkQuarvelMemory(benchmark::State& state, const char* mode) {
     const std::vector<uint8_t>& file = Chain();
-    Mem m{&file, 0};
+    MemFile m = MemFile::View(file);
     WalkWith(
-        state,
-        [&] {
-            m.pos = 0;
-            return TIFFClientOpen("chain.tif", mode, &m, MemRead, NoWrite, MemSeek, NoClose, MemSize,
-                                  MemMap, NoUnmap);
-        },
+        state, [&] { return m.Open(mode, nullptr, "chain.tif"); },
         mode[1] == 'm' ? &g_ours_mem_unmapped_us : &g_ours_mem_us);
 }
 

@@ -29,6 +29,7 @@
 
 #include "bench_process.h"
 #include "quarvel.h"
+#include "support/memfile.h"
 
 namespace {
 
@@ -37,50 +38,7 @@ constexpr uint32_t kRowsPerStrip = 16;
 constexpr size_t kRowBytes = size_t{kSide} * 3;
 constexpr size_t kImageBytes = kRowBytes * kSide;
 
-// ---- A growable in-memory file -------------------------------------------------
-
-struct MemFile {
-    std::vector<uint8_t> data;
-    uint64_t pos = 0;
-};
-
-tmsize MemRead(thandle h, void* buf, tmsize n) {
-    auto* m = static_cast<MemFile*>(h);
-    if (n <= 0 || m->pos >= m->data.size()) return 0;
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), m->data.size() - m->pos);
-    std::memcpy(buf, m->data.data() + m->pos, count);
-    m->pos += count;
-    return static_cast<tmsize>(count);
-}
-tmsize MemWrite(thandle h, void* buf, tmsize n) {
-    auto* m = static_cast<MemFile*>(h);
-    if (n <= 0) return 0;
-    const uint64_t end = m->pos + static_cast<uint64_t>(n);
-    if (end > m->data.size()) m->data.resize(end);
-    std::memcpy(m->data.data() + m->pos, buf, static_cast<size_t>(n));
-    m->pos = end;
-    return n;
-}
-toff MemSeek(thandle h, toff off, int whence) {
-    auto* m = static_cast<MemFile*>(h);
-    m->pos = (whence == SEEK_END ? m->data.size() : whence == SEEK_CUR ? m->pos : 0) + off;
-    return m->pos;
-}
-int MemClose(thandle) { return 0; }
-toff MemSize(thandle h) { return static_cast<MemFile*>(h)->data.size(); }
-int MemMap(thandle h, void** base, toff* size) {
-    auto* m = static_cast<MemFile*>(h);
-    *base = m->data.data();
-    *size = m->data.size();
-    return 1;
-}
-void MemUnmap(thandle, void*, toff) {}
-
-TIFF* OpenMem(MemFile* m, const char* mode) {
-    m->pos = 0;
-    return TIFFClientOpen("lzw_bench.tif", mode, m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap,
-                          MemUnmap);
-}
+using quarvel::test::MemFile;
 
 // ---- The image -----------------------------------------------------------------
 
@@ -116,7 +74,7 @@ uint64_t Checksum(const std::vector<uint8_t>& img) {
 
 bool Encode(const std::vector<uint8_t>& img, MemFile* out) {
     out->data.clear();
-    TIFF* tif = OpenMem(out, "w");
+    TIFF* tif = out->Open("w", nullptr, "lzw_bench.tif");
     if (!tif) return false;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
@@ -137,7 +95,7 @@ bool Encode(const std::vector<uint8_t>& img, MemFile* out) {
 }
 
 bool Decode(MemFile* file, std::vector<uint8_t>* img) {
-    TIFF* tif = OpenMem(file, "r");
+    TIFF* tif = file->Open("r", nullptr, "lzw_bench.tif");
     if (!tif) return false;
     constexpr tmsize kStripBytes = static_cast<tmsize>(kRowBytes * kRowsPerStrip);
     bool ok = TIFFNumberOfStrips(tif) == kSide / kRowsPerStrip;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "quarvel.h"
+#include "support/tiff_builder.h"
 
 namespace {
 
@@ -55,14 +56,6 @@ uint64_t BlockBytes(int layout) {
     return layout == kStrips ? kRowBytes * kRowsPerStrip : uint64_t{kTileSide} * kTileSide * kSamples;
 }
 uint32_t BlockCount(int layout) { return static_cast<uint32_t>(kImageBytes / BlockBytes(layout)); }
-
-void Put16(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-    f[at] = static_cast<uint8_t>(v);
-    f[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Deterministic, not constant, pixel bytes of block b.
 void FillBlock(std::vector<uint8_t>& buf, uint32_t b) {
@@ -85,7 +78,7 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 }
 
 // A little-endian classic file: header, the blocks one after the other from
-// offset 8, then the IFD with its out-of-line values.  Returns the path, or
+// offset 8, then the IFD with its out-of-line values, written piece by piece.  Returns the path, or
 // "" when it could not be written.
 std::string WriteImage(int layout) {
     const char* tmp = std::getenv("TMPDIR");
@@ -95,56 +88,53 @@ std::string WriteImage(int layout) {
     const uint64_t block = BlockBytes(layout);
     const uint32_t blocks = BlockCount(layout);
 
-    struct E {
-        uint16_t tag, type;
-        uint32_t count, value;
-    };
+    using namespace quarvel::test;
     const bool tiled = layout == kTiles;
-    const uint32_t ifd = static_cast<uint32_t>(kDataOffset + kImageBytes);
+    const uint64_t ifd = kDataOffset + kImageBytes;
     const uint32_t nentries = tiled ? 11 : 10;
-    const uint32_t values = ifd + 2 + 12 * nentries + 4;  // BitsPerSample, offsets, counts
-    const uint32_t offsets = values + 6 + 2;
-    const uint32_t counts = offsets + 4 * blocks;
-    std::vector<E> entries = {{256, 4, 1, kSide}, {257, 4, 1, kSide}, {258, 3, 3, values},
-                              {259, 3, 1, 1},     {262, 3, 1, 2}};
+    const uint64_t values = ifd + 2 + 12 * nentries + 4;  // BitsPerSample, offsets, counts
+    const uint64_t offsets = values + 6 + 2;
+    const uint64_t counts = offsets + 4 * uint64_t{blocks};
+    std::vector<Val> block_offsets, block_counts;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        block_offsets.emplace_back(kDataOffset + b * block);
+        block_counts.emplace_back(block);
+    }
+    TiffBytes tiff(kLittle, kClassic);
+    tiff.ifd(ifd)
+        .entry(256, kLong, 1, kSide)
+        .entry(257, kLong, 1, kSide)
+        .entry(258, kShort, 3, 8, 8, 8)
+        .dataAt(values)
+        .entry(259, kShort, 1, 1)
+        .entry(262, kShort, 1, 2);
     if (tiled) {
-        entries.insert(entries.end(), {{277, 3, 1, kSamples}, {284, 3, 1, 1}, {322, 4, 1, kTileSide},
-                                       {323, 4, 1, kTileSide}, {324, 4, blocks, offsets},
-                                       {325, 4, blocks, counts}});
+        tiff.entry(277, kShort, 1, kSamples)
+            .entry(284, kShort, 1, 1)
+            .entry(322, kLong, 1, kTileSide)
+            .entry(323, kLong, 1, kTileSide)
+            .entry(324, kLong, blocks, block_offsets)
+            .dataAt(offsets)
+            .entry(325, kLong, blocks, block_counts)
+            .dataAt(counts);
     } else {
-        entries.insert(entries.end(), {{273, 4, blocks, offsets}, {277, 3, 1, kSamples},
-                                       {278, 4, 1, kRowsPerStrip}, {279, 4, blocks, counts},
-                                       {284, 3, 1, 1}});
+        tiff.entry(273, kLong, blocks, block_offsets)
+            .dataAt(offsets)
+            .entry(277, kShort, 1, kSamples)
+            .entry(278, kLong, 1, kRowsPerStrip)
+            .entry(279, kLong, blocks, block_counts)
+            .dataAt(counts)
+            .entry(284, kShort, 1, 1);
     }
 
-    std::vector<uint8_t> head(8);
-    head[0] = head[1] = 'I';
-    Put16(head, 2, 42);
-    Put32(head, 4, ifd);
-    bool ok = WriteAll(fd, head);
+    // The header, the blocks, then the directory and its values.
+    bool ok = WriteAll(fd, tiff.buildRange(0, kDataOffset));
     std::vector<uint8_t> data(block);
     for (uint32_t b = 0; ok && b < blocks; ++b) {
         FillBlock(data, b);
         ok = WriteAll(fd, data);
     }
-    std::vector<uint8_t> tail(counts + 4 * size_t{blocks} - ifd);
-    Put16(tail, 0, nentries);
-    size_t at = 2;
-    for (const E& e : entries) {
-        Put16(tail, at, e.tag);
-        Put16(tail, at + 2, e.type);
-        Put32(tail, at + 4, e.count);
-        if (e.type == 3 && e.count == 1)
-            Put16(tail, at + 8, e.value);
-        else
-            Put32(tail, at + 8, e.value);
-        at += 12;
-    }
-    for (uint32_t s = 0; s < kSamples; ++s) Put16(tail, values - ifd + 2 * s, 8);
-    for (uint32_t b = 0; b < blocks; ++b) {
-        Put32(tail, offsets - ifd + 4 * b, static_cast<uint32_t>(kDataOffset + b * block));
-        Put32(tail, counts - ifd + 4 * b, static_cast<uint32_t>(block));
-    }
+    const std::vector<uint8_t> tail = tiff.buildRange(ifd, ~uint64_t{0});
     ok = ok && WriteAll(fd, tail);
     close(fd);
     if (!ok) {

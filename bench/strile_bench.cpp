@@ -24,28 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "bench_memfile.h"
 #include "quarvel.h"
+#include "support/tiff_builder.h"
 
 namespace {
-
-using quarvel::bench::NoClose;
-using quarvel::bench::NoMap;
-using quarvel::bench::NoUnmap;
-using quarvel::bench::NoWrite;
 
 constexpr uint64_t kTile = 256;
 constexpr uint64_t kArrays = 4096;  // the TileOffsets array starts here
 
 uint64_t OffsetOf(uint64_t tile) { return 0x100000000ull + 3 * tile; }
 uint64_t ByteCountOf(uint64_t tile) { return tile % 7 == 0 ? 0 : 1000 + tile % 1000; }
-
-void Put16(std::vector<uint8_t>& f, size_t at, uint64_t v) {
-    for (size_t i = 0; i < 2; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(std::vector<uint8_t>& f, size_t at, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 struct Virtual {
     std::vector<uint8_t> head;  // header and directory, kArrays bytes
@@ -59,33 +47,24 @@ Virtual MakeVirtual(uint32_t side) {
     const uint64_t across = (side + kTile - 1) / kTile;
     v.tiles = across * across;
     v.size = kArrays + 16 * v.tiles;
-    v.head.assign(kArrays, 0);
-    std::vector<uint8_t>& f = v.head;
-    f[0] = 'I';
-    f[1] = 'I';
-    Put16(f, 2, 43);
-    Put16(f, 4, 8);
-    Put64(f, 8, 16);
-    struct E {
-        uint16_t tag, type;
-        uint64_t count, value;
-    };
-    const E entries[] = {
-        {256, 4, 1, side},          {257, 4, 1, side},  {258, 3, 1, 8},
-        {259, 3, 1, 1},             {262, 3, 1, 1},     {277, 3, 1, 1},
-        {284, 3, 1, 1},             {322, 3, 1, kTile}, {323, 3, 1, kTile},
-        {324, 16, v.tiles, kArrays}, {325, 16, v.tiles, kArrays + 8 * v.tiles},
-    };
-    Put64(f, 16, std::size(entries));
-    size_t at = 24;
-    for (const E& e : entries) {
-        Put16(f, at, e.tag);
-        Put16(f, at + 2, e.type);
-        Put64(f, at + 4, e.count);
-        Put64(f, at + 12, e.value);  // SHORT and LONG values sit in the low bytes
-        at += 20;
-    }
-    Put64(f, at, 0);
+    using namespace quarvel::test;
+    TiffBytes b(kLittle, kBigTIFF);
+    b.ifd()
+        .entry(256, kLong, 1, side)
+        .entry(257, kLong, 1, side)
+        .entry(258, kShort, 1, 8)
+        .entry(259, kShort, 1, 1)
+        .entry(262, kShort, 1, 1)
+        .entry(277, kShort, 1, 1)
+        .entry(284, kShort, 1, 1)
+        .entry(322, kShort, 1, kTile)
+        .entry(323, kShort, 1, kTile)
+        .entry(324, kLong8, v.tiles)
+        .field(kArrays)
+        .entry(325, kLong8, v.tiles)
+        .field(kArrays + 8 * v.tiles);
+    v.head = b.build();
+    v.head.resize(kArrays, 0);
     return v;
 }
 
@@ -120,6 +99,10 @@ toff VirtualSeek(thandle h, toff off, int whence) {
     return v->pos;
 }
 toff VirtualSize(thandle h) { return static_cast<Virtual*>(h)->size; }
+tmsize NoWrite(thandle, void*, tmsize) { return -1; }
+int NoClose(thandle) { return 0; }
+int NoMap(thandle, void**, toff*) { return 0; }
+void NoUnmap(thandle, void*, toff) {}
 
 double CpuSeconds() {
     timespec ts{};

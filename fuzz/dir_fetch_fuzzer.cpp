@@ -76,14 +76,13 @@ void ReadEntry(TIFF* tif, DirEntry* d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quarvel::fuzz::SilenceGlobalHandlers();
-    return 0;
+    return quarvel::fuzz::SilenceGlobalHandlers();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size == 0) return 0;
     const char* mode = (bytes[size - 1] & 1) ? "rhm" : "rh";
-    quarvel::fuzz::FuzzFile file{bytes, size - 1, 0};
+    quarvel::fuzz::MemFile file = quarvel::fuzz::MemFile::View(bytes, size - 1);
     TIFF* tif = quarvel::fuzz::OpenInput(&file, mode, kMaxCumulatedAlloc);
     if (tif == nullptr) return 0;
 

@@ -1,13 +1,17 @@
-// Decodes arbitrary bytes as the LZW payload (standard or old-style codes,
-// with and without the predictor) of every strip or tile of a small image
-// (layout in codec_fuzz.h).
+// LZW streams (standard or old-style codes, with and without the predictor) as
+// the strips or tiles of a small image.
+// Input layout: see codec_fuzz.h.
 #include "codec_fuzz.h"
 
+namespace {
+constexpr quarvel::fuzz::CodecTarget kTarget{COMPRESSION_LZW, COMPRESSION_LZW,
+                                             quarvel::fuzz::kPredictorLayouts};
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quarvel::fuzz::SilenceGlobalHandlers();
-    return 0;
+    return quarvel::fuzz::SilenceGlobalHandlers();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    return quarvel::fuzz::RunCodecFuzzer(COMPRESSION_LZW, COMPRESSION_LZW, bytes, size);
+    return quarvel::fuzz::RunCodecFuzzer(kTarget, bytes, size);
 }

@@ -90,15 +90,24 @@ case $target in
     ;;
 esac
 
-# Codec targets (codec_fuzz.h): a configuration byte, then one payload that
+# Codec targets (codec_fuzz.h): five option bytes, then one payload that
 # decodes to a whole strip or tile of shape 0 (1024 bytes), 1 (768 bytes), 2
-# (1024) or 3 (1024): samples (i % 24) * 5, delta distance 1, 1, 2, 4.  Each
-# seed comes plain, big-endian (+0x08), mapped (+0x10) and, for Deflate,
-# under the other scheme number (+0x20).
+# (1024) or 3 (1024): samples (i % 24) * 5, delta distance 1, 1, 2, 4.  Every
+# strip or tile holds the whole payload.  The shapes:
+#   0: 64 x 16 8-bit grey, one strip of 16 rows (sample layout 0)
+#   1: 40 x 20 RGB with the predictor in 16 x 16 tiles (layout 1)
+#   2: 64 x 8 16-bit grey and alpha with the predictor, strips of 4 rows (layout 2)
+#   3: 32 x 8 float with the floating-point predictor, one strip (layout 3)
+# Each seed comes plain, big-endian (+0x20), unmapped (+0x40) and, for
+# Deflate, big-endian under the other scheme number (+0xa0).
+codec_shape=('3f00 0f 00 0f' '2700 13 11 00' '3f00 07 02 03' '1f00 07 03 07')
 codec_seeds() {
-  local shape=$1 payload=$2
-  for flags in 0 8 16 40; do
-    seed "shape$shape-flags$flags" "$(printf '%02x' $((shape + flags))) $payload"
+  local shape=$1 payload=$2 flags
+  local -a o
+  read -r -a o <<< "${codec_shape[$shape]}"
+  for flags in 0 32 64 160; do
+    seed "shape$shape-flags$flags" \
+      "${o[0]} ${o[1]} $(printf '%02x' $((0x${o[2]} + flags))) ${o[3]} $payload"
   done
 }
 case $target in
@@ -123,7 +132,7 @@ case $target in
     codec_seeds 1 '800000a0a07850321e118a05a321b8f0824625940aa5a2f990d26e39c0a09068442a190e8844a29168c46a0b0784c2e1b0f88c4e2b178cc0e4f1d954825b239849a39298fcb2452f92cca771e95c865d2498c6e51449b4fe913aa5cd67d479cd0aa33da34e2834a9a5626f40a4cce7945afd3ead5db253aab5cb1d36a95bb1532a75ab0d0ea559b0542d16eba5eadb73bcd9eff78b35b2e584b5dc6ef65c4ddabd6ab863ad36fbad5f277dc161f1991cb5f30386c5e432b7bc0617158fca5fb35a2d56875399d766341a8ba404'
     codec_seeds 2 "$lzw_1024"
     codec_seeds 3 "$lzw_1024"
-    seed old-style-shape0 "00 00011450f08042060f2350b49071834710234ba054d1f2854c1a37730412348850214387102552b4885163c1830917367c187162c58b19079eeca81264cb91304d724cf991a5c8972565eef4b832a44b923137a2246af327529d4b6bfa3c9a5368d49e467106554a13eb4da04967f22cfaf5a9d5ae649d56e53ab629d5ad62994ed51a76a8d4ac60a1a2754b576fdbb979cffec56b96ad5cc26be3de2d9bd8ae57b5701da77d5bf7eae4be820f338e6c996f60c38b2157de0bb8b0e2c794fd6a16ad3a74eaccae3183462dfbf4e5cfb63d9b96acbb71e7d2be4923e62c7cf3e8c1c65bd3c6cd1b3871e4ac617b0d08"
+    seed old-style-shape0 "3f00 0f 00 0f 00011450f08042060f2350b49071834710234ba054d1f2854c1a37730412348850214387102552b4885163c1830917367c187162c58b19079eeca81264cb91304d724cf991a5c8972565eef4b832a44b923137a2246af327529d4b6bfa3c9a5368d49e467106554a13eb4da04967f22cfaf5a9d5ae649d56e53ab629d5ad62994ed51a76a8d4ac60a1a2754b576fdbb979cffec56b96ad5cc26be3de2d9bd8ae57b5701da77d5bf7eae4be820f338e6c996f60c38b2157de0bb8b0e2c794fd6a16ad3a74eaccae3183462dfbf4e5cfb63d9b96acbb71e7d2be4923e62c7cf3e8c1c65bd3c6cd1b3871e4ac617b0d08"
     ;;
   packbits_fuzzer)
     # Runs of 128 equal bytes and a 128-byte literal.
@@ -134,16 +143,17 @@ case $target in
     codec_seeds 3 "$packbits_1024"
     ;;
   thunder_fuzzer | next_fuzzer)
-    # codec_image.h: width 8 (07 00), 4 rows (03), layout 0 in one strip of
-    # four rows; the same rows one strip each (+0x80), tiled (+0x10) and
-    # big-endian and mapped (+0x60).
+    # Width 8 (07 00), 4 rows (03), sample layout 0, the payload shared out
+    # over the strips (+0x40 in the last option byte): one strip of four
+    # rows (43); one row per strip (40); tiled (+0x10 in byte 3); big-endian
+    # and unmapped (+0x60 in byte 3).
     if [ "$target" = thunder_fuzzer ]; then
       rows='c507 c15e9d03 cf5a5a5a5a5a5a c0c1c2c3c4c5c6c7'
     else
       rows='00abcd 400000000112 0385 ff3f'
     fi
-    for flags in 00 80 10 60; do
-      seed "rows-$flags" "0700 03 $flags $rows"
+    for flags in '00 43' '00 40' '10 43' '60 43'; do
+      seed "rows-${flags/ /-}" "0700 03 $flags $rows"
     done
     ;;
   zstd_fuzzer)

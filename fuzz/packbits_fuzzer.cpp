@@ -1,12 +1,16 @@
-// Decodes arbitrary bytes as the PackBits payload of every strip or tile of
-// a small image (layout in codec_fuzz.h).
+// PackBits runs as the strips or tiles of a small image.
+// Input layout: see codec_fuzz.h.
 #include "codec_fuzz.h"
 
+namespace {
+constexpr quarvel::fuzz::CodecTarget kTarget{COMPRESSION_PACKBITS, COMPRESSION_PACKBITS,
+                                             quarvel::fuzz::kPredictorLayouts};
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quarvel::fuzz::SilenceGlobalHandlers();
-    return 0;
+    return quarvel::fuzz::SilenceGlobalHandlers();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    return quarvel::fuzz::RunCodecFuzzer(COMPRESSION_PACKBITS, COMPRESSION_PACKBITS, bytes, size);
+    return quarvel::fuzz::RunCodecFuzzer(kTarget, bytes, size);
 }

@@ -146,7 +146,7 @@ TiffBytes& TiffBytes::dataAt(uint64_t offset) {
 
 Ref TiffBytes::blob(std::vector<uint8_t> bytes, std::optional<uint64_t> at) {
     blobs_.push_back(Blob{std::move(bytes), at});
-    return Ref{Ref::Kind::kBlob, blobs_.size() - 1, 0};
+    return Ref{Ref::Kind::kBlobAt, blobs_.size() - 1, 0};
 }
 
 TiffBytes& TiffBytes::image(uint32_t width, uint32_t height, std::vector<uint8_t> pixels,
@@ -246,53 +246,85 @@ class Writer {
             out_[at + i] = static_cast<uint8_t>(v >> shift);
         }
     }
-    void bytes(uint64_t at, const std::vector<uint8_t>& b) {
-        if (out_.size() < at + b.size()) out_.resize(at + b.size());
-        std::copy(b.begin(), b.end(), out_.begin() + static_cast<std::ptrdiff_t>(at));
-    }
 
   private:
     std::vector<uint8_t>& out_;
     bool big_endian_;
 };
 
+// Writes into the part [base, base + out.size()) of the file and drops
+// whatever falls outside it.
+class WindowWriter {
+  public:
+    WindowWriter(std::vector<uint8_t>& out, uint64_t base, bool big_endian)
+        : out_(out), base_(base), big_endian_(big_endian) {}
+
+    void put(uint64_t at, uint64_t v, uint64_t width) {
+        for (uint64_t i = 0; i < width; ++i) {
+            const uint64_t shift = big_endian_ ? 8 * (width - 1 - i) : 8 * i;
+            byte(at + i, static_cast<uint8_t>(v >> shift));
+        }
+    }
+    void byte(uint64_t at, uint8_t v) {
+        if (at >= base_ && at - base_ < out_.size()) out_[at - base_] = v;
+    }
+    void bytes(uint64_t at, const std::vector<uint8_t>& b) {
+        const uint64_t end = base_ + out_.size();
+        const uint64_t from = std::max(at, base_);
+        const uint64_t to = std::min(at + b.size(), end);
+        if (from >= to) return;
+        std::copy(b.begin() + static_cast<std::ptrdiff_t>(from - at),
+                  b.begin() + static_cast<std::ptrdiff_t>(to - at),
+                  out_.begin() + static_cast<std::ptrdiff_t>(from - base_));
+    }
+
+  private:
+    std::vector<uint8_t>& out_;
+    uint64_t base_;
+    bool big_endian_;
+};
+
 }  // namespace
 
-uint64_t TiffBytes::offsetOf(Ref r) const {
-    const Layout l = layout();
+uint64_t TiffBytes::offsetOf(Ref r) const { return offsetIn(layout(), r); }
+
+uint64_t TiffBytes::offsetIn(const Layout& l, Ref r) const {
     uint64_t base = 0;
     switch (r.kind) {
-        case Ref::Kind::kIfd:
+        case Ref::Kind::kIfdAt:
             if (r.index >= l.ifd_offsets.size())
                 BuilderMisuse("IfdOffset() names an IFD that was never created");
             base = l.ifd_offsets[r.index];
             break;
-        case Ref::Kind::kBlob:
+        case Ref::Kind::kBlobAt:
             if (r.index >= l.blob_offsets.size()) BuilderMisuse("unknown blob");
             base = l.blob_offsets[r.index];
             break;
-        case Ref::Kind::kEof:
+        case Ref::Kind::kEofAt:
             base = l.final_size;
             break;
     }
     return base + static_cast<uint64_t>(r.delta);
 }
 
-std::vector<uint8_t> TiffBytes::build() const {
+std::vector<uint8_t> TiffBytes::build() const { return buildRange(0, ~uint64_t{0}); }
+
+std::vector<uint8_t> TiffBytes::buildRange(uint64_t begin, uint64_t end) const {
     const Layout l = layout();
     const bool be = order_ == ByteOrder::kBig;
     const uint64_t fs = fieldSize();
-    std::vector<uint8_t> out(l.size, 0);
-    Writer w(out, be);
+    end = std::min(end, l.final_size);
+    std::vector<uint8_t> out(begin < end ? end - begin : 0, 0);
+    WindowWriter w(out, begin, be);
 
     const auto resolve = [&](const Val& v) -> uint64_t {
         switch (v.kind()) {
             case Val::Kind::kInt:
                 return v.bits();
-            case Val::Kind::kDouble:
+            case Val::Kind::kFloat64:
                 return static_cast<uint64_t>(static_cast<int64_t>(v.dbl()));
             case Val::Kind::kRef:
-                return offsetOf(v.ref());
+                return offsetIn(l, v.ref());
         }
         return 0;
     };
@@ -304,7 +336,7 @@ std::vector<uint8_t> TiffBytes::build() const {
         for (const Val& v : e.values) {
             const uint64_t at = data.size();
             if (e.type == kFloat || e.type == kDouble) {
-                const double d = v.kind() == Val::Kind::kDouble
+                const double d = v.kind() == Val::Kind::kFloat64
                                      ? v.dbl()
                                      : static_cast<double>(static_cast<int64_t>(resolve(v)));
                 if (e.type == kFloat) {
@@ -327,8 +359,8 @@ std::vector<uint8_t> TiffBytes::build() const {
     // Header.
     w.put(0, be ? 0x4D4D : 0x4949, 2);
     if (magic_) {
-        out[0] = static_cast<uint8_t>(*magic_ >> 8);
-        out[1] = static_cast<uint8_t>(*magic_);
+        w.byte(0, static_cast<uint8_t>(*magic_ >> 8));
+        w.byte(1, static_cast<uint8_t>(*magic_));
     }
     w.put(2, version_.value_or(isBig() ? 43 : 42), 2);
     std::optional<size_t> first_main;
@@ -400,7 +432,6 @@ std::vector<uint8_t> TiffBytes::build() const {
             w.put(p, next, fs);
         }
     }
-    out.resize(l.final_size);
     return out;
 }
 

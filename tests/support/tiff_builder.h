@@ -73,7 +73,7 @@ inline constexpr uint16_t kIfd8 = 18;
 // A file offset that is known only when the file is built: the offset of
 // an IFD or a blob, or the final file size, plus a signed delta.
 struct Ref {
-    enum class Kind : uint8_t { kIfd, kBlob, kEof };
+    enum class Kind : uint8_t { kIfdAt, kBlobAt, kEofAt };
     Kind kind;
     size_t index;  // IFD or blob number
     int64_t delta;
@@ -84,22 +84,22 @@ struct Ref {
 
 // The size of the built file (after truncation): the first offset past
 // its end.  kPastEof + 100 lies 100 bytes further.
-inline constexpr Ref kPastEof{Ref::Kind::kEof, 0, 0};
+inline constexpr Ref kPastEof{Ref::Kind::kEofAt, 0, 0};
 
 // The offset of the IFD numbered `index` in creation order, counting
 // main-chain IFDs and sub-IFDs together.
-constexpr Ref IfdOffset(size_t index) { return {Ref::Kind::kIfd, index, 0}; }
+constexpr Ref IfdOffset(size_t index) { return {Ref::Kind::kIfdAt, index, 0}; }
 
 // One value of an entry, a next offset or a value-field override: an
 // integer (stored as its two's complement bit pattern), a double or a Ref.
 class Val {
   public:
-    enum class Kind : uint8_t { kInt, kDouble, kRef };
+    enum class Kind : uint8_t { kInt, kFloat64, kRef };
 
     // Implicit, so that values are written plainly: entry(256, kLong, 1, 8).
     template <std::integral T>
     constexpr Val(T v) : kind_(Kind::kInt), bits_(static_cast<uint64_t>(v)) {}
-    constexpr Val(double v) : kind_(Kind::kDouble), dbl_(v) {}
+    constexpr Val(double v) : kind_(Kind::kFloat64), dbl_(v) {}
     constexpr Val(Ref r) : kind_(Kind::kRef), ref_(r) {}
 
     Kind kind() const { return kind_; }
@@ -111,7 +111,7 @@ class Val {
     Kind kind_;
     uint64_t bits_ = 0;
     double dbl_ = 0;
-    Ref ref_{Ref::Kind::kEof, 0, 0};
+    Ref ref_{Ref::Kind::kEofAt, 0, 0};
 };
 
 class TiffBytes {
@@ -192,6 +192,9 @@ class TiffBytes {
 
     // Resolves every offset and returns the file.
     std::vector<uint8_t> build() const;
+    // The bytes [begin, end) of that file (fewer at its end), without the
+    // rest: a large file can be written piece by piece.
+    std::vector<uint8_t> buildRange(uint64_t begin, uint64_t end) const;
     // Where a Ref lands in the built file.
     uint64_t offsetOf(Ref r) const;
 
@@ -226,6 +229,7 @@ class TiffBytes {
     Ifd& currentIfd();
     Entry& lastEntry();
     Layout layout() const;
+    uint64_t offsetIn(const Layout& l, Ref r) const;
     bool isBig() const { return form_ == TiffForm::kBigTIFF; }
     uint64_t fieldSize() const { return isBig() ? 8 : 4; }
     uint64_t dataSize(const Entry& e) const;

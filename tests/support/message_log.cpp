@@ -8,70 +8,12 @@
 namespace quarvel::test {
 
 namespace {
-MemFile* Self(thandle h) { return static_cast<MemFile*>(h); }
 MessageLog* gActiveLog = nullptr;
 }  // namespace
 
-TIFF* MemFile::Open(const char* mode, TIFFOpenOptions* opts, const char* name) {
-    pos = 0;
-    return TIFFClientOpenExt(name, mode, this, Read, Write, Seek, Close, Size, Map, Unmap, opts);
-}
-
-tmsize MemFile::Read(thandle h, void* buf, tmsize size) {
-    MemFile* f = Self(h);
-    if (size <= 0) return -1;
-    if (f->pos >= f->data.size()) return 0;
-    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), f->data.size() - f->pos);
-    std::memcpy(buf, f->data.data() + f->pos, n);
-    f->pos += n;
-    return static_cast<tmsize>(n);
-}
-
-tmsize MemFile::Write(thandle h, void* buf, tmsize size) {
-    MemFile* f = Self(h);
-    if (size <= 0) return -1;
-    uint64_t n = static_cast<uint64_t>(size);
-    if (f->fail_write_after >= 0) {
-        n = std::min<uint64_t>(n, static_cast<uint64_t>(f->fail_write_after));
-        f->fail_write_after -= static_cast<int64_t>(n);
-        if (n == 0) return -1;
-    }
-    if (f->pos + n > f->data.size()) f->data.resize(f->pos + n);
-    std::memcpy(f->data.data() + f->pos, buf, n);
-    f->pos += n;
-    return static_cast<tmsize>(n);
-}
-
-toff MemFile::Seek(thandle h, toff off, int whence) {
-    MemFile* f = Self(h);
-    ++f->seek_calls;
-    uint64_t base = 0;
-    if (whence == SEEK_CUR) base = f->pos;
-    if (whence == SEEK_END) base = f->data.size();
-    const uint64_t target = base + off;
-    if (target > (uint64_t{1} << 40)) return static_cast<toff>(-1);
-    f->pos = target;
-    return target;
-}
-
-int MemFile::Close(thandle h) {
-    Self(h)->closed = true;
-    return 0;
-}
-
-toff MemFile::Size(thandle h) { return Self(h)->data.size(); }
-
-int MemFile::Map(thandle h, void** base, toff* size) {
-    MemFile* f = Self(h);
-    ++f->map_calls;
-    if (!f->mappable || f->data.empty()) return 0;
-    *base = f->data.data();
-    *size = f->data.size();
-    return 1;
-}
-
-void MemFile::Unmap(thandle h, void*, toff) { ++Self(h)->unmap_calls; }
-
+// The handlers hand over the library's own formats; the kit only expands them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string FormatV(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -81,6 +23,7 @@ std::string FormatV(const char* fmt, va_list ap) {
     if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
     return out;
 }
+#pragma GCC diagnostic pop
 
 MessageLog::MessageLog()
     : prev_error_(TIFFSetErrorHandler(OnError)),
