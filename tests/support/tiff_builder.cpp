@@ -262,7 +262,7 @@ uint64_t TiffBytes::offsetOf(Ref r) const {
     const Layout l = layout();
     uint64_t base = 0;
     switch (r.kind) {
-        case Ref::Kind::kIfd:
+        case Ref::Kind::kDirectory:
             if (r.index >= l.ifd_offsets.size())
                 BuilderMisuse("IfdOffset() names an IFD that was never created");
             base = l.ifd_offsets[r.index];
@@ -289,7 +289,7 @@ std::vector<uint8_t> TiffBytes::build() const {
         switch (v.kind()) {
             case Val::Kind::kInt:
                 return v.bits();
-            case Val::Kind::kDouble:
+            case Val::Kind::kReal:
                 return static_cast<uint64_t>(static_cast<int64_t>(v.dbl()));
             case Val::Kind::kRef:
                 return offsetOf(v.ref());
@@ -304,7 +304,7 @@ std::vector<uint8_t> TiffBytes::build() const {
         for (const Val& v : e.values) {
             const uint64_t at = data.size();
             if (e.type == kFloat || e.type == kDouble) {
-                const double d = v.kind() == Val::Kind::kDouble
+                const double d = v.kind() == Val::Kind::kReal
                                      ? v.dbl()
                                      : static_cast<double>(static_cast<int64_t>(resolve(v)));
                 if (e.type == kFloat) {

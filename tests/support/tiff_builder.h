@@ -73,7 +73,7 @@ inline constexpr uint16_t kIfd8 = 18;
 // A file offset that is known only when the file is built: the offset of
 // an IFD or a blob, or the final file size, plus a signed delta.
 struct Ref {
-    enum class Kind : uint8_t { kIfd, kBlob, kEof };
+    enum class Kind : uint8_t { kDirectory, kBlob, kEof };
     Kind kind;
     size_t index;  // IFD or blob number
     int64_t delta;
@@ -88,18 +88,18 @@ inline constexpr Ref kPastEof{Ref::Kind::kEof, 0, 0};
 
 // The offset of the IFD numbered `index` in creation order, counting
 // main-chain IFDs and sub-IFDs together.
-constexpr Ref IfdOffset(size_t index) { return {Ref::Kind::kIfd, index, 0}; }
+constexpr Ref IfdOffset(size_t index) { return {Ref::Kind::kDirectory, index, 0}; }
 
 // One value of an entry, a next offset or a value-field override: an
 // integer (stored as its two's complement bit pattern), a double or a Ref.
 class Val {
   public:
-    enum class Kind : uint8_t { kInt, kDouble, kRef };
+    enum class Kind : uint8_t { kInt, kReal, kRef };
 
     // Implicit, so that values are written plainly: entry(256, kLong, 1, 8).
     template <std::integral T>
     constexpr Val(T v) : kind_(Kind::kInt), bits_(static_cast<uint64_t>(v)) {}
-    constexpr Val(double v) : kind_(Kind::kDouble), dbl_(v) {}
+    constexpr Val(double v) : kind_(Kind::kReal), dbl_(v) {}
     constexpr Val(Ref r) : kind_(Kind::kRef), ref_(r) {}
 
     Kind kind() const { return kind_; }
