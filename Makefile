@@ -99,7 +99,7 @@ fuzz: fuzz-build
 
 bench: deps
 	$(call banner,Building the benchmarks (release preset) in $(RELEASE_DIR))
-	$(call configure,release,$(RELEASE_DIR)) -DQUARVEL_BUILD_BENCH=ON
+	$(call configure,release,$(RELEASE_DIR)) -DQUARVEL_BUILD_BENCH=ON -DQUARVEL_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarvel_bench
 	$(call banner,Running the benchmarks)
 	$(RELEASE_DIR)/bench/quarvel_bench $(BENCH_ARGS)
