@@ -1,10 +1,12 @@
 # Quarvel: set-up, build and test in one command each.  See README.md.
 #
 #   make demo    install what is missing, build (dev preset), run the example
-#   make test    install what is missing, then: dev build + CTest, ASan/UBSan
-#                build + CTest (leak detection on), each fuzz target briefly
+#   make test    install what is missing, then: format check, dev build +
+#                CTest, clang-tidy, ASan/UBSan build + CTest (leak detection
+#                on), each fuzz target briefly; the first failing step stops it
 #   make fuzz    fuzz every target for FUZZ_SECONDS (default 30) each
 #   make bench   release build of the benchmarks, then run them
+#   make format  rewrite the C/C++ files clang-format would change
 #
 # Parallelism: JOBS (default: the -jN given to make, else the number of cores)
 # goes to the compiler (ninja) and to ctest; the steps themselves run in order.
@@ -39,10 +41,10 @@ START := $(shell date +%s)
 banner = @printf '\n==> [%ss] %s\n' "$$(( $$(date +%s) - $(START) ))" "$(1)"
 
 .PHONY: help deps configure-dev build demo test test-dev test-asan fuzz-build fuzz-smoke fuzz bench \
-        format-check tidy clean
+        format-check format tidy clean
 
 help:
-	@sed -n '1,13p' $(ROOT)/Makefile | sed 's/^# \{0,1\}//'
+	@sed -n '1,15p' $(ROOT)/Makefile | sed 's/^# \{0,1\}//'
 
 deps:
 	$(call banner,Checking build dependencies)
@@ -68,7 +70,7 @@ demo: configure-dev
 	$(call banner,Running examples/multipage)
 	$(DEV_DIR)/examples/multipage
 
-test: deps test-dev test-asan fuzz-smoke
+test: deps format-check test-dev tidy test-asan fuzz-smoke
 	$(call banner,make test: all steps passed)
 
 test-dev: build
@@ -97,19 +99,25 @@ fuzz: fuzz-build
 
 bench: deps
 	$(call banner,Building the benchmarks (release preset) in $(RELEASE_DIR))
-	$(call configure,release,$(RELEASE_DIR)) -DQUARVEL_BUILD_BENCH=ON
+	$(call configure,release,$(RELEASE_DIR)) -DQUARVEL_BUILD_BENCH=ON -DQUARVEL_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarvel_bench
 	$(call banner,Running the benchmarks)
 	$(RELEASE_DIR)/bench/quarvel_bench $(BENCH_ARGS)
 
-# Reports files that clang-format would change; changes nothing.
+# Fails when clang-format would change any tracked C/C++ file; changes nothing.
 format-check:
-	@bash $(ROOT)/scripts/check-format.sh
+	$(call banner,Format check)
+	bash $(ROOT)/scripts/check-format.sh
 
-# clang-tidy over the library sources, with the dev build's compile commands.
-tidy: build
-	$(call banner,clang-tidy)
-	cd $(ROOT) && run-clang-tidy -quiet -j $(JOBS) -p $(DEV_DIR) '$(ROOT)/src/'
+# Rewrites in place the files format-check lists.
+format:
+	bash $(ROOT)/scripts/check-format.sh --fix
+
+# clang-tidy over the library sources with the dev build's compile commands;
+# any finding fails.  Needs only the configured build directory.
+tidy: configure-dev
+	$(call banner,clang-tidy over src/)
+	bash $(ROOT)/scripts/run-tidy.sh $(DEV_DIR) $(JOBS)
 
 clean:
 	rm -rf $(ROOT)/out

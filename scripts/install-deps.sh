@@ -8,6 +8,8 @@ packages=(
   # Tool chain: gcc/g++ (dev and asan-ubsan builds), clang with its sanitizer
   # and libFuzzer runtimes (fuzz build), CMake, Ninja, pkg-config.
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+  # Format and static checks (make test runs both).
+  clang-format clang-tidy
   # Test and benchmark frameworks.
   googletest libgtest-dev libbenchmark-dev
   # The compression libraries the library links against.

@@ -60,15 +60,14 @@ bool EndWithin(const TIFF* tif, uint64_t a, uint64_t b, uint64_t c, uint64_t* en
     int ok = 1;
     for (uint64_t copied = 0; copied < total && ok;) {
         const tmsize n = static_cast<tmsize>(std::min<uint64_t>(total - copied, static_cast<uint64_t>(chunk)));
-        if (!_TIFFSeekChecked(tif, source + copied))
-            ok = quarvel::fail(tif, module, "Seek error");
-        else if (!quarvel::ReadOK(tif, buf, n))
-            ok = quarvel::fail(tif, module, "Cannot read");
-        else if (!_TIFFSeekChecked(tif, dest + copied))
-            ok = quarvel::fail(tif, module, "Seek error");
-        else if (!quarvel::WriteOK(tif, buf, n))
-            ok = quarvel::fail(tif, module, "Cannot write");
-        else {
+        const char* failure = !_TIFFSeekChecked(tif, source + copied) ? "Seek error"
+                              : !quarvel::ReadOK(tif, buf, n)         ? "Cannot read"
+                              : !_TIFFSeekChecked(tif, dest + copied) ? "Seek error"
+                              : !quarvel::WriteOK(tif, buf, n)        ? "Cannot write"
+                                                                      : nullptr;
+        if (failure) {
+            ok = quarvel::fail(tif, module, "%s", failure);
+        } else {
             copied += static_cast<uint64_t>(n);
             count += static_cast<uint64_t>(n);
         }

@@ -9,7 +9,7 @@ namespace {
 
 struct TileExtent {
     uint32_t dx, dy, dz;
-    bool Empty() const { return dx == 0 || dy == 0 || dz == 0; }
+    [[nodiscard]] bool Empty() const { return dx == 0 || dy == 0 || dz == 0; }
 };
 
 TileExtent TileNumberingExtent(const TIFFDir& td) {

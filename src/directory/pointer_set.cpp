@@ -18,6 +18,10 @@ constexpr std::array<int, 26> kPrimes = {
 
 constexpr int kMaxSpareNodes = 128;
 
+// A bucket holds the head of its node list: the pointer's size is meant.
+// NOLINTNEXTLINE(bugprone-sizeof-expression)
+constexpr auto kBucketBytes = static_cast<tmsize>(sizeof(PointerSetNode*));
+
 uint32_t HashPointer(const void* elt) {
     const auto v = reinterpret_cast<uintptr_t>(elt);
     return static_cast<uint32_t>(v) ^ static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32);
@@ -50,8 +54,8 @@ size_t BucketOf(const TIFFPointerSet* set, const void* elt) {
 // selects; on allocation failure the set is left as it was.
 bool Rehash(TIFFPointerSet* set) {
     const int new_count = kPrimes[static_cast<size_t>(set->size_index)];
-    auto** buckets = static_cast<PointerSetNode**>(
-        _TIFFcallocExt(set->tif, new_count, static_cast<tmsize>(sizeof(PointerSetNode*))));
+    auto** buckets =
+        static_cast<PointerSetNode**>(_TIFFcallocExt(set->tif, new_count, kBucketBytes));
     if (!buckets) return false;
     for (int i = 0; i < set->bucket_count; ++i) {
         PointerSetNode* node = set->buckets[i];
@@ -86,8 +90,8 @@ TIFFPointerSet* PointerSetNew(TIFF* tif, PointerSetHashFunc hash, PointerSetEqua
     set->equal = equal ? equal : EqualPointer;
     set->free_elt = free_elt;
     set->bucket_count = kPrimes[0];
-    set->buckets = static_cast<PointerSetNode**>(
-        _TIFFcallocExt(tif, set->bucket_count, static_cast<tmsize>(sizeof(PointerSetNode*))));
+    set->buckets =
+        static_cast<PointerSetNode**>(_TIFFcallocExt(tif, set->bucket_count, kBucketBytes));
     if (!set->buckets) {
         _TIFFfreeExt(tif, set);
         return nullptr;

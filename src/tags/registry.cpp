@@ -139,7 +139,7 @@ void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table) {
     if (table && tif->tif_fields && tif->tif_nfields > 0) {
         const TIFFField* first = table->fields;
         const TIFFField* last = first + table->count;
-        const std::less<const TIFFField*> before;
+        const std::less<> before;
         bool only_table = true;
         for (size_t i = 0; i < tif->tif_nfields && only_table; ++i)
             only_table = !before(tif->tif_fields[i], first) && before(tif->tif_fields[i], last);

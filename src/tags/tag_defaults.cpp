@@ -62,7 +62,7 @@ bool AuxBuildRefBlackWhite(TIFF* tif) {
         const uint64_t top = td->td_bitspersample >= 64 ? ~uint64_t{0}
                                                         : (uint64_t{1} << td->td_bitspersample) - 1;
         const auto m = static_cast<float>(top);
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < 3; ++i) {
             rbw[2 * i] = 0.0f;
             rbw[2 * i + 1] = m;
         }

@@ -7,6 +7,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -534,7 +535,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CompressedDecode, ::testing::ValuesIn(kCodecs),
 TEST(Deflate, BothSchemeNumbersDecodeTheSameBytes) {
     const auto data = PhotoLikeBytes(32 * 4, 2);
     const auto payload = RawCompress(Lib::kZlib, data, 6);
-    for (const uint16_t scheme : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_DEFLATE}) {
+    for (const uint16_t scheme :
+         std::initializer_list<uint16_t>{COMPRESSION_ADOBE_DEFLATE, COMPRESSION_DEFLATE}) {
         MemFile f(OneStripFile(scheme, 32, 4, payload));
         TIFF* tif = f.Open("r");
         ASSERT_NE(tif, nullptr);

@@ -164,7 +164,7 @@ TEST_P(LZWRoundTrip, DecodesToTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LZWRoundTrip, ::testing::ValuesIn(kRoundTrips),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // A string longer than the buffer continues in the next call, in pieces of
 // any size.
@@ -228,7 +228,7 @@ const Corrupt kCorrupt[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, LZWCorrupt, ::testing::ValuesIn(kCorrupt),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(LZW, RepeatedClearAndLateClearAreAccepted) {
     // Clear Clear 1 2 Clear 3 EOI, then a stream that fills all 4095 codes

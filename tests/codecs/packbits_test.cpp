@@ -62,7 +62,7 @@ TEST_P(PackBitsDecodeKnown, GivesTheBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PackBitsDecodeKnown, ::testing::ValuesIn(kDecode),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 std::vector<uint8_t> Distinct(size_t n) {
     std::vector<uint8_t> v(n);
@@ -112,7 +112,7 @@ TEST_P(PackBitsEncodeKnown, GivesTheStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PackBitsEncodeKnown, ::testing::ValuesIn(kEncode),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(PackBits, RoundTrips) {
     struct Case {

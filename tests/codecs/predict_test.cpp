@@ -95,7 +95,7 @@ TEST_P(PredictorKnown, FiltersToTheKnownBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PredictorKnown, ::testing::ValuesIn(kKnown),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 struct Layout {
     const char* name;
@@ -146,7 +146,7 @@ TEST_P(PredictorRoundTrip, RestoresTheSamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PredictorRoundTrip, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(Predictor, EncodingLeavesTheCallersDataAlone) {
     const ImageShape shapes[] = {Shape(8, 2, 16, 1, 2), Shape(8, 2, 32, 1, 3, SAMPLEFORMAT_IEEEFP)};

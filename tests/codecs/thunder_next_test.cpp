@@ -2,6 +2,7 @@
 // known rows; rows that end early or overrun; the encoders stay missing.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ const RowCase kThunder[] = {
 class ThunderRows : public ::testing::TestWithParam<RowCase> {};
 TEST_P(ThunderRows, Decode) { ExpectRows(COMPRESSION_THUNDERSCAN, 4, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Streams, ThunderRows, ::testing::ValuesIn(kThunder),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // First byte of a row: 0x00 literal row, 0x40 literal span (offset, length,
 // bytes), anything else starts runs of grey (top 2 bits) x count (low 6).
@@ -86,7 +87,7 @@ const RowCase kNeXT[] = {
 class NeXTRows : public ::testing::TestWithParam<RowCase> {};
 TEST_P(NeXTRows, Decode) { ExpectRows(COMPRESSION_NEXT, 2, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Streams, NeXTRows, ::testing::ValuesIn(kNeXT),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(NeXT, RunsLongerThanTheScanlineOfATileAreRefused) {
     // Tile rows are 16 pixels, but rows are sized by the 4-pixel scanline.
@@ -114,7 +115,8 @@ TEST(ThunderNeXT, SetupChecksAndFractionalRows) {
         CodingHandle h(COMPRESSION_NEXT, Grey(4, 2, 8));
         EXPECT_FALSE(h.StartDecode({0x00}));
     }
-    for (const uint16_t scheme : {COMPRESSION_THUNDERSCAN, COMPRESSION_NEXT}) {
+    for (const uint16_t scheme :
+         std::initializer_list<uint16_t>{COMPRESSION_THUNDERSCAN, COMPRESSION_NEXT}) {
         CodingHandle h(scheme, Grey(8, 2, scheme == COMPRESSION_NEXT ? 2 : 4));
         std::vector<uint8_t> out;
         ASSERT_TRUE(h.StartDecode({0xC1, 0xC1, 0xC1}));

@@ -166,7 +166,7 @@ TEST_P(InteropGenerator, OtherImplementationAgreesWithRawDumps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, InteropGenerator, ::testing::ValuesIn(kSmoke),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(InteropReaders, JavaReadsBuilderImage) {
     if (const std::string why = JavaUnavailable(); !why.empty()) GTEST_SKIP() << why;

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"BigTiffReservedBigEndian", "ah", {0x4D, 0x4D, 0, 0x2B, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 0,
          0, "Not a TIFF file, bad BigTIFF unused 256 (0x100)"},
     }),
-    [](const ::testing::TestParamInfo<ExistingCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<ExistingCase>& c) { return std::string(c.param.label); });
 
 TEST(ExistingHeader, TruncatedHeaderCannotBeRead) {
     struct Case {

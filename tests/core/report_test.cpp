@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Kind{"error", TIFFErrorExtR, TIFFError, TIFFErrorExt, TIFFOpenOptionsSetErrorHandlerExtR},
                       Kind{"warning", TIFFWarningExtR, TIFFWarning, TIFFWarningExt,
                            TIFFOpenOptionsSetWarningHandlerExtR}),
-    [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Kind>& c) { return std::string(c.param.name); });
 
 TEST(Reporting, ErrorsAndWarningsUseSeparateHandleHandlers) {
     RecordingHandlers rec;

@@ -82,7 +82,7 @@ TEST_P(ArraySwab, TouchesExactlyCountElementsAndUndoesItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, ArraySwab, ::testing::ValuesIn(kArrayOps),
-                         [](const ::testing::TestParamInfo<ArrayOp>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ArrayOp>& c) { return std::string(c.param.name); });
 
 TEST(Swab, TriplesKeepTheMiddleByte) {
     uint8_t t[] = {1, 2, 3, 4, 5, 6};

@@ -266,7 +266,7 @@ TEST_P(TiffBuilderTifffile, ReadsTagsAndPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TiffBuilderTifffile, ::testing::ValuesIn(kForms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace quarvel::test

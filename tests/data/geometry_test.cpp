@@ -137,7 +137,7 @@ TEST_P(StripGeometry, Sizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StripGeometry, ::testing::ValuesIn(kStripCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(Geometry, YCbCrStripOfPartialBlockRows) {
     TIFF* tif = Use({.width = 7, .length = 9, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .rps = 5});
@@ -420,7 +420,7 @@ TEST_P(TileGeometry, Sizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TileGeometry, ::testing::ValuesIn(kTileCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(Geometry, TileSizeErrors) {
     Dir d = kTiled;

@@ -188,7 +188,7 @@ TEST_P(ReadLayout, EveryReadFunctionDeliversTheSamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ReadLayout, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 struct Opened {
     MemFile file;

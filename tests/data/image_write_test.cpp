@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,8 @@ TEST(WriteScanline, UncompressedRowsMayBeWrittenAgainOrSkipped) {
     ASSERT_EQ(row(7, 0xA7), 1);
     ASSERT_EQ(TIFFFlushData(w.tif), 1);
     std::vector<uint8_t> want;
-    for (uint8_t v : {0xB0, 0xB1, 0xA2, 0x00, 0x00, 0xA5, 0xA6, 0xA7}) want.insert(want.end(), 4, v);
+    for (uint8_t v : std::initializer_list<uint8_t>{0xB0, 0xB1, 0xA2, 0x00, 0x00, 0xA5, 0xA6, 0xA7})
+        want.insert(want.end(), 4, v);
     EXPECT_EQ(w.stored(0), want);
     EXPECT_TRUE(log.errors().empty());
 

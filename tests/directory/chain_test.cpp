@@ -264,9 +264,9 @@ TEST_P(ChainCountTest, CountsEachDirectoryOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainCountTest,
                          ::testing::Combine(::testing::ValuesIn(kChains), ::testing::ValuesIn(kForms)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    std::get<1>(info.param).name;
+                         [](const auto& c) {
+                             return std::string(std::get<0>(c.param).name) +
+                                    std::get<1>(c.param).name;
                          });
 
 TEST(ChainWalk, LoopOfTwoNamesTheLoopingDirectory) {

@@ -153,7 +153,7 @@ TEST_P(WellFormed, ReadsEveryDirectoryOfTheChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, WellFormed, ::testing::ValuesIn(kForms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(ReadDirectory, TiledImage) {
     MessageLog log;
@@ -547,7 +547,7 @@ TEST_P(Repairs, GiveTheResultAndMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, Repairs, ::testing::ValuesIn(kRepairs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(ReadDirectory, UnorderedTagsWarnOnlyOnce) {
     MessageLog log;

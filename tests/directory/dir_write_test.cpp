@@ -101,7 +101,7 @@ bool HasWarning(const MessageLog& log, const std::string& module, const std::str
 class WriteFormTest : public ::testing::TestWithParam<Form> {};
 
 INSTANTIATE_TEST_SUITE_P(Forms, WriteFormTest, ::testing::ValuesIn(kForms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_P(WriteFormTest, ThreeImagesMakeAChainEachIfdAfterItsData) {
     Writer w(GetParam().mode);

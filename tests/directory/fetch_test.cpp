@@ -163,7 +163,7 @@ TEST_P(FetchCutNext, NextOffsetIsZeroUnlessWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FetchCutNext, ::testing::ValuesIn(kCutNexts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 struct BadDirectory {
     const char* name;
@@ -229,7 +229,7 @@ TEST_P(FetchFailures, ReportAndReturnNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FetchFailures, ::testing::ValuesIn(kBadDirectories),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // ---- Entry readers ----
 
@@ -361,9 +361,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversions,
                          ::testing::Combine(::testing::ValuesIn(kConversions),
                                             ::testing::Values(Form{kLittle, kClassic, true},
                                                               Form{kBig, kBigTIFF, false})),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param).form == kClassic ? "_Classic" : "_Big");
+                         [](const auto& c) {
+                             return std::string(std::get<0>(c.param).name) +
+                                    (std::get<1>(c.param).form == kClassic ? "_Classic" : "_Big");
                          });
 
 TEST(EntryReaders, NanPassesIntoFloat) {
@@ -530,7 +530,7 @@ TEST_P(NormalTags, StoreOrReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NormalTags, ::testing::ValuesIn(kNormalTags),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(FetchNormalTag, CountedKindsAndRichTiffIptc) {
     TiffBytes b(kBig, kClassic);

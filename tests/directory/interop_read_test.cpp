@@ -122,7 +122,7 @@ TEST_P(InteropRead, DirectoriesMatchTheWritersDescriptions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, InteropRead, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace quarvel::test

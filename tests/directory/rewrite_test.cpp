@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -327,7 +328,8 @@ TEST(DeferredStrileArrays, PlaceholdersAreFilledWithTheTypesTheWriterWouldChoose
         {
             const FileView v(h.file.data);
             const IfdView ifd = v.ifd(v.firstIfd());
-            for (const uint16_t tag : {TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS}) {
+            for (const uint16_t tag :
+                 std::initializer_list<uint16_t>{TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS}) {
                 const IfdEntry* e = ifd.find(tag);
                 ASSERT_NE(e, nullptr);
                 EXPECT_EQ(e->type, 0u);

@@ -155,7 +155,7 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LazyStriles, ::testing::ValuesIn(kLazyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(LazyStrileFetch, ElementAcrossAPageBoundaryReadsTwoPages) {
     MessageLog log;

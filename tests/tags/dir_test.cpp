@@ -967,8 +967,8 @@ TEST_P(DirFailure, ReportsAndLeavesTheDirectoryAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DirFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<FailureCase>& c) {
+                             return c.param.name;
                          });
 
 // ---- Behaviour of particular tags ----
