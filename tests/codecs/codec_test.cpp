@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -362,8 +363,8 @@ void ExpectUncoded(const TIFF& tif, const TIFF& before) {
 // cleanup puts back the handle's tag procedures (the predictor's chained over
 // the codec's, the print procedure null) and the default slots.
 TEST(CodecSkeleton, InitFailingAtAnyStepAndCleanupLeaveTheHandleAsBefore) {
-    for (const uint16_t scheme :
-         {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZMA, COMPRESSION_ZSTD}) {
+    for (const uint16_t scheme : std::initializer_list<uint16_t>{
+             COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZMA, COMPRESSION_ZSTD}) {
         SCOPED_TRACE(scheme);
         bool installed = false;
         for (tmsize budget = 0; !installed && budget < (1 << 16); budget += 8) {
