@@ -11,6 +11,7 @@
 #include "core/handle.h"
 #include "data/geometry.h"
 #include "directory/dir_read.h"
+#include "tags/strile_tree.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "codecs/codec.h"
 #include "core/handle.h"
+#include "data/image_data.h"
 #include "directory/dir_read.h"
 #include "directory/dir_write.h"
 

@@ -15,7 +15,9 @@
 #include <limits>
 
 #include "core/handle.h"
+#include "tags/strile_tree.h"
 #include "tags/tag_defaults.h"
+#include "tags/tif_dir.h"
 
 namespace {
 
@@ -1039,7 +1041,7 @@ int DirGetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap) {
         case TIFFTAG_STRIPBYTECOUNTS:
         case TIFFTAG_TILEBYTECOUNTS: {
             // Deferred arrays may not be in memory yet.
-            (void)_TIFFLoadStrileArrays(tif, 1);
+            (void)tif->tif_loadstrilearrays(tif, 1);
             const bool offsets = tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_TILEOFFSETS;
             const uint64_t* values = offsets ? td.td_stripoffset : td.td_stripbytecount;
             *va_arg(ap, const uint64_t**) = values;
@@ -1237,30 +1239,6 @@ int TIFFCreateDirectory(TIFF* tif) {
     tif->tif_curstrip = 0xFFFFFFFFu;
     tif->tif_dir.td_ondisk = 0;
     return 0;
-}
-
-int TIFFCreateCustomDirectory(TIFF* tif, const TIFFFieldTable* table) {
-    TIFFFreeDirectory(tif);
-    TIFFSetupDefaultDirectory(tif);
-    _TIFFSetupFields(tif, table);
-    tif->tif_row = 0xFFFFFFFFu;
-    tif->tif_curdir = TIFF_NON_EXISTENT_DIR_NUMBER;
-    tif->tif_curoff = 0;
-    tif->tif_diroff = 0;
-    tif->tif_nextdiroff = 0;
-    tif->tif_curstrip = 0xFFFFFFFFu;
-    // A custom directory is not part of the main chain.
-    _TIFFResetDirectoryMaps(tif);
-    tif->tif_setdirabsolute = 1;
-    return 0;
-}
-
-int TIFFCreateEXIFDirectory(TIFF* tif) {
-    return TIFFCreateCustomDirectory(tif, _TIFFGetExifFields());
-}
-
-int TIFFCreateGPSDirectory(TIFF* tif) {
-    return TIFFCreateCustomDirectory(tif, _TIFFGetGpsFields());
 }
 
 }  // extern "C"
