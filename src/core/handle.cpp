@@ -227,7 +227,7 @@ TIFF* TIFFClientOpenExt(const char* name, const char* mode, thandle clientdata,
     tif->tif_row = TIFF_NON_EXISTENT_DIR_NUMBER;
     tif->tif_curdir = TIFF_NON_EXISTENT_DIR_NUMBER;
     tif->tif_curdircount = TIFF_NON_EXISTENT_DIR_NUMBER;
-    tif->tif_curstrip = TIFF_NON_EXISTENT_DIR_NUMBER;
+    tif->tif_curstrip = quarvel::kNoStrile;
     tif->tif_curoff = 0;
     tif->tif_clientdata = clientdata;
     tif->tif_readproc = readproc;

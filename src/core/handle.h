@@ -147,6 +147,11 @@ inline constexpr uint32_t TIFF_CHOPPEDSTRILES = 0x4000000;
 
 inline constexpr uint32_t TIFF_NON_EXISTENT_DIR_NUMBER = 0xFFFFFFFFu;
 
+namespace quarvel {
+// tif_curstrip and tif_curtile when no strip or tile is current.
+inline constexpr uint32_t kNoStrile = 0xFFFFFFFFu;
+}  // namespace quarvel
+
 // The open options record.
 struct TIFFOpenOptions {
     TIFFErrorHandlerExtR errorhandler;
@@ -244,6 +249,7 @@ inline void TIFFClrFieldBit(TIFF* tif, unsigned field) {
     tif->tif_dir.td_fieldsset[field / 32] &= ~(1u << (field & 31));
 }
 inline bool isTiled(const TIFF* tif) { return (tif->tif_flags & TIFF_TILED) != 0; }
+inline bool isBigTIFF(const TIFF* tif) { return (tif->tif_flags & TIFF_BIGTIFF) != 0; }
 inline bool isMapped(const TIFF* tif) { return (tif->tif_flags & TIFF_MAPPED) != 0; }
 inline bool isFillOrder(const TIFF* tif, unsigned o) { return (tif->tif_flags & o) != 0; }
 inline bool isUpSampled(const TIFF* tif) { return (tif->tif_flags & TIFF_UPSAMPLED) != 0; }

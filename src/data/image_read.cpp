@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kNoStrile = 0xFFFFFFFFu;
+using quarvel::kNoStrile;
 constexpr tmsize kInitialChunk = 1048576;
 constexpr tmsize kChunkStop = 1048576000;
 constexpr uint64_t kClampThreshold = 1048576;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kNoStrile = 0xFFFFFFFFu;
+using quarvel::kNoStrile;
 constexpr tmsize kMinOutputBuffer = 8192;
 constexpr uint64_t kClampThreshold = 1048576;
 

@@ -14,7 +14,7 @@ int TIFFCreateCustomDirectory(TIFF* tif, const TIFFFieldTable* table) {
     tif->tif_curoff = 0;
     tif->tif_diroff = 0;
     tif->tif_nextdiroff = 0;
-    tif->tif_curstrip = 0xFFFFFFFFu;
+    tif->tif_curstrip = quarvel::kNoStrile;
     // A custom directory is not part of the main chain.
     _TIFFResetDirectoryMaps(tif);
     tif->tif_setdirabsolute = 1;

@@ -22,7 +22,7 @@ constexpr uint64_t kStackIfdBytes = 4096;
 
 uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_t* nextdiroff) {
     static const char module[] = "TIFFFetchDirectory";
-    const bool big = IsBig(tif);
+    const bool big = isBigTIFF(tif);
     const bool swab = IsSwab(tif);
     const uint64_t countsize = big ? 8 : 2;
     const uint64_t entrysize = big ? quarvel::kBigEntrySize : quarvel::kClassicEntrySize;
@@ -191,7 +191,8 @@ void CalcFinalIFDdatasizeReading(TIFF* tif, uint16_t dircount) {
     if (td.td_dirblocks && td.td_ndirblocks > 1)
         std::sort(td.td_dirblocks, td.td_dirblocks + td.td_ndirblocks,
                   [](const TIFFDirBlock& a, const TIFFDirBlock& b) { return a.offset < b.offset; });
-    const uint64_t ifdsize = IsBig(tif) ? quarvel::BigIfdSize(dircount) : quarvel::ClassicIfdSize(dircount);
+    const uint64_t ifdsize =
+        isBigTIFF(tif) ? quarvel::BigIfdSize(dircount) : quarvel::ClassicIfdSize(dircount);
     uint64_t end = 0;
     if (__builtin_add_overflow(tif->tif_diroff, ifdsize, &end)) {
         td.td_dirspace_read = ifdsize;

@@ -52,8 +52,7 @@ class EntryHolder {
 
 // The name of a tag for messages.
 const char* TagNameOf(TIFF* tif, uint16_t tag) {
-    const TIFFField* fip = TIFFFindField(tif, tag, TIFF_NOTYPE);
-    return fip && fip->field_name ? fip->field_name : "unknown tagname";
+    return quarvel::FieldNameOr(TIFFFindField(tif, tag, TIFF_NOTYPE), "unknown tagname");
 }
 
 // The placeholder that deferred strile-array writing leaves in a directory:
@@ -687,9 +686,9 @@ extern "C" int TIFFReadDirectory(TIFF* tif) {
 
     tif->tif_flags &= ~(TIFF_DIRTYDIR | TIFF_DIRTYSTRILES);
     tif->tif_row = 0xFFFFFFFFu;
-    tif->tif_curstrip = 0xFFFFFFFFu;
+    tif->tif_curstrip = quarvel::kNoStrile;
     tif->tif_col = 0xFFFFFFFFu;
-    tif->tif_curtile = 0xFFFFFFFFu;
+    tif->tif_curtile = quarvel::kNoStrile;
     tif->tif_tilesize = -1;
 
     tif->tif_scanlinesize = TIFFScanlineSize(tif);

@@ -34,10 +34,10 @@ namespace {
 constexpr char kSecModule[] = "TIFFWriteDirectorySec";
 
 uint64_t IfdSize(const TIFF* tif, uint64_t n) {
-    return IsBig(tif) ? quarvel::BigIfdSize(n) : quarvel::ClassicIfdSize(n);
+    return isBigTIFF(tif) ? quarvel::BigIfdSize(n) : quarvel::ClassicIfdSize(n);
 }
 uint64_t FirstDirOffset(const TIFF* tif) {
-    return IsBig(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
+    return isBigTIFF(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
 }
 
 // The end of the file rounded up to even, where a new directory goes; false
@@ -213,7 +213,7 @@ int WriteCodecTags(TIFF* tif, DirWrite& w) {
             default:
                 return quarvel::fail(tif, kSecModule, "Cannot write tag %u (%s)",
                                      static_cast<unsigned>(fip->field_tag),
-                                     fip->field_name ? fip->field_name : "unknown");
+                                     quarvel::FieldNameOr(fip, "unknown"));
         }
         if (!r) return 0;
     }
@@ -329,25 +329,25 @@ int TIFFLinkDirectory(TIFF* tif) {
         return quarvel::fail(tif, module, "Error seeking to end of file");
     // Refused before the link is written: a link to a directory that cannot
     // be written would corrupt the chain.
-    if (!IsBig(tif) && (tif->tif_diroff > 0xFFFFFFFFu ||
-                        tif->tif_dir.td_dirspace_write > 0xFFFFFFFFu - tif->tif_diroff))
+    if (!isBigTIFF(tif) && (tif->tif_diroff > 0xFFFFFFFFu ||
+                            tif->tif_dir.td_dirspace_write > 0xFFFFFFFFu - tif->tif_diroff))
         return quarvel::fail(tif, module, "Maximum TIFF file size exceeded");
 
     if (tif->tif_flags & TIFF_INSUBIFD) {
         if (!quarvel::WriteOffsetAt(tif, tif->tif_subifdlinkoff, tif->tif_diroff))
             return quarvel::fail(tif, module, "Error writing SubIFD directory link");
         --tif->tif_subifdsleft;
-        if (tif->tif_subifdsleft) tif->tif_subifdlinkoff += IsBig(tif) ? 8 : 4;
+        if (tif->tif_subifdsleft) tif->tif_subifdlinkoff += isBigTIFF(tif) ? 8 : 4;
         return 1;
     }
 
     if (FirstDirOffset(tif) == 0) {
-        if (IsBig(tif))
+        if (isBigTIFF(tif))
             tif->tif_header.big.tiff_diroff = tif->tif_diroff;
         else
             tif->tif_header.classic.tiff_diroff = static_cast<uint32_t>(tif->tif_diroff);
         tif->tif_lastdiroff = tif->tif_diroff;
-        if (!quarvel::WriteOffsetAt(tif, IsBig(tif) ? 8 : 4, tif->tif_diroff))
+        if (!quarvel::WriteOffsetAt(tif, isBigTIFF(tif) ? 8 : 4, tif->tif_diroff))
             return quarvel::fail(tif, tif->tif_name, "Error writing TIFF header");
         if (!tif->tif_dir.td_ondisk) tif->tif_curdircount = 0;
         return 1;
@@ -426,7 +426,7 @@ class EntryArray {
 
 // Builds the IFD in memory and writes it at tif_diroff in one call.
 int WriteIfd(TIFF* tif, const DirWrite& w) {
-    const bool big = IsBig(tif);
+    const bool big = isBigTIFF(tif);
     const uint64_t size = IfdSize(tif, w.n);
     Scratch buf(tif, size);
     if (!buf.data()) return quarvel::fail(tif, kSecModule, "Out of memory");
@@ -469,7 +469,7 @@ namespace quarvel {
 
 int ReadIfdCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkpos,
                         const char* module) {
-    if (IsBig(tif)) {
+    if (isBigTIFF(tif)) {
         uint64_t count = 0;
         if (!_TIFFSeekChecked(tif, off) || !quarvel::ReadOK(tif, &count, 8))
             return quarvel::fail(tif, module, "Error fetching directory count");
@@ -500,7 +500,7 @@ int ReadIfdCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkp
 
 bool WriteOffsetAt(TIFF* tif, uint64_t pos, uint64_t value) {
     if (!_TIFFSeekChecked(tif, pos)) return false;
-    if (IsBig(tif)) {
+    if (isBigTIFF(tif)) {
         if (Swabbed(tif)) TIFFSwabLong8(&value);
         return quarvel::WriteOK(tif, &value, 8);
     }
@@ -535,7 +535,7 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
     if (!WriteTags(tif, w, isimage != 0)) return 0;
     const uint32_t n = w.n;
     // A classic IFD holds at most 65535 entries.
-    if (!IsBig(tif) && n > 0xFFFF)
+    if (!isBigTIFF(tif) && n > 0xFFFF)
         return quarvel::fail(tif, kSecModule, "Too many directory entries");
     const uint64_t ifdsize = IfdSize(tif, n);
     td.td_dirspace_write += ifdsize;
@@ -559,7 +559,7 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
     if (pdiroff) *pdiroff = tif->tif_diroff;
 
     uint64_t dataoff = tif->tif_diroff + ifdsize;
-    if (!IsBig(tif)) dataoff = static_cast<uint32_t>(dataoff);
+    if (!isBigTIFF(tif)) dataoff = static_cast<uint32_t>(dataoff);
     if (dataoff < tif->tif_diroff || dataoff < ifdsize)
         return quarvel::fail(tif, kSecModule, "Maximum TIFF file size exceeded");
     tif->tif_dirdataoff = RoundUpEven(dataoff);
@@ -575,8 +575,8 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
         uint32_t i = 0;
         while (i < w.n && w.dir[i].de_tag != TIFFTAG_SUBIFD) ++i;
         if (i == w.n) return quarvel::fail(tif, kSecModule, "Cannot find SubIFD tag");
-        tif->tif_subifdlinkoff = IsBig(tif) ? tif->tif_diroff + 8 + 20 * uint64_t{i} + 12
-                                            : tif->tif_diroff + 2 + 12 * uint64_t{i} + 8;
+        tif->tif_subifdlinkoff = isBigTIFF(tif) ? tif->tif_diroff + 8 + 20 * uint64_t{i} + 12
+                                                : tif->tif_diroff + 2 + 12 * uint64_t{i} + 8;
     }
 
     if (!WriteIfd(tif, w)) return 0;

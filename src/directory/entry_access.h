@@ -13,17 +13,14 @@ namespace quarvel::entry {
 // The maxcount of array reads that take every value.
 inline constexpr uint64_t kUnlimited = ~uint64_t{0};
 
-inline bool IsBig(const TIFF* tif) { return (tif->tif_flags & TIFF_BIGTIFF) != 0; }
 inline bool IsSwab(const TIFF* tif) { return (tif->tif_flags & TIFF_SWAB) != 0; }
-inline uint64_t ValueFieldSize(const TIFF* tif) { return IsBig(tif) ? 8 : 4; }
+inline uint64_t ValueFieldSize(const TIFF* tif) { return isBigTIFF(tif) ? 8 : 4; }
 
-inline const char* FieldNameOr(const TIFFField* fip, const char* fallback) {
-    return fip && fip->field_name ? fip->field_name : fallback;
-}
+using quarvel::FieldNameOr;
 
 // The offset an out-of-line entry's value field holds, in host order.
 inline uint64_t EntryOffset(const TIFF* tif, const DirEntry* d) {
-    if (IsBig(tif)) {
+    if (isBigTIFF(tif)) {
         uint64_t off = d->de_value.toff_long8;
         if (IsSwab(tif)) TIFFSwabLong8(&off);
         return off;

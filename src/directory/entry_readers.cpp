@@ -191,7 +191,7 @@ DirEntryStatus ReadScalar(TIFF* tif, DirEntry* d, T* out, uint32_t sources) {
     if (!Accepts(sources, d->de_type)) return DIRENTRY_ERR_TYPE;
     const int width = quarvel::DataWidth(d->de_type);
     uint8_t buf[8] = {};
-    if (width <= 4 || IsBig(tif)) {
+    if (width <= 4 || isBigTIFF(tif)) {
         std::memcpy(buf, d->de_value.raw, static_cast<size_t>(width));
     } else if (!ReadAt(tif, EntryOffset(tif, d), 8, buf)) {
         return DIRENTRY_ERR_IO;

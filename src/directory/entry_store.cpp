@@ -341,7 +341,7 @@ int TIFFFetchSubjectDistance(TIFF* tif, DirEntry* dir) {
         st = DIRENTRY_ERR_COUNT;
     } else if (dir->de_type != TIFF_RATIONAL) {
         st = DIRENTRY_ERR_TYPE;
-    } else if (IsBig(tif)) {
+    } else if (isBigTIFF(tif)) {
         std::memcpy(buf, dir->de_value.raw, 8);
     } else if (!ReadAt(tif, EntryOffset(tif, dir), 8, buf)) {
         st = DIRENTRY_ERR_IO;

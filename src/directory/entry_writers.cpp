@@ -50,7 +50,7 @@ int TIFFWriteDirectoryTagData(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t typ
     }
     const uint64_t na = tif->tif_dirdataoff;
     uint64_t nb = na + len;
-    if (!IsBig(tif)) nb = static_cast<uint32_t>(nb);
+    if (!isBigTIFF(tif)) nb = static_cast<uint32_t>(nb);
     if (nb < na || nb < len)
         return quarvel::fail(tif, kDataModule, "Maximum TIFF file size exceeded");
     if (!_TIFFSeekChecked(tif, na))
@@ -59,7 +59,7 @@ int TIFFWriteDirectoryTagData(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t typ
     if (!quarvel::WriteOK(tif, data, static_cast<tmsize>(len)))
         return quarvel::fail(tif, kDataModule, "IO error writing tag data");
     tif->tif_dirdataoff = RoundUpEven(nb);
-    if (IsBig(tif)) {
+    if (isBigTIFF(tif)) {
         PutFileOrder<uint64_t>(tif, e.de_value.raw, na);
     } else {
         PutFileOrder<uint32_t>(tif, e.de_value.raw, static_cast<uint32_t>(na));
@@ -108,7 +108,7 @@ int TIFFWriteDirectoryTagShortPerSample(TIFF* tif, DirWrite& w, uint16_t tag, ui
 // files.  The range is checked in both passes.
 int TIFFWriteDirectoryTagLong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
                                     const void* values, size_t stride) {
-    if (IsBig(tif))
+    if (isBigTIFF(tif))
         return EmitPlain<uint64_t>(tif, w, tag, TIFF_LONG8, count, values, stride,
                                    "TIFFWriteDirectoryTagCheckedLong8Array");
     static const char module[] = "TIFFWriteDirectoryTagLong8Array";
@@ -130,7 +130,7 @@ int TIFFWriteDirectoryTagLong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32
 int TIFFWriteDirectoryTagSlong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
                                      const void* values, size_t stride) {
     static const char module[] = "TIFFWriteDirectoryTagSlong8Array";
-    if (IsBig(tif))
+    if (isBigTIFF(tif))
         return EmitPlain<int64_t>(tif, w, tag, TIFF_SLONG8, count, values, stride, module);
     if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
     for (uint32_t i = 0; i < count; ++i) {
@@ -157,7 +157,7 @@ int TIFFWriteDirectoryTagSlong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint3
 int TIFFWriteDirectoryTagIfdIfd8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
                                       const void* values, size_t stride) {
     static const char module[] = "TIFFWriteDirectoryTagIfdIfd8Array";
-    if (IsBig(tif))
+    if (isBigTIFF(tif))
         return EmitPlain<uint64_t>(tif, w, tag, TIFF_IFD8, count, values, stride, module);
     if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
     for (uint32_t i = 0; i < count; ++i) {
@@ -383,10 +383,10 @@ int TIFFWriteDirectoryTagLongLong8Array(TIFF* tif, DirWrite& w, uint16_t tag, bo
     if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
     uint16_t type = TIFF_LONG;
     if (offsets || count < 2) {
-        type = IsBig(tif) ? TIFF_LONG8 : TIFF_LONG;
+        type = isBigTIFF(tif) ? TIFF_LONG8 : TIFF_LONG;
     } else {
         const uint64_t s = quarvel::StrileSizeForByteCounts(tif);
-        if (IsBig(tif) && MayExceed(tif, s, 0xFFFFFFFFu))
+        if (isBigTIFF(tif) && MayExceed(tif, s, 0xFFFFFFFFu))
             type = TIFF_LONG8;
         else
             type = MayExceed(tif, s, 0xFFFF) ? TIFF_LONG : TIFF_SHORT;
@@ -466,7 +466,7 @@ int TIFFWriteDirectoryTagSubifd(TIFF* tif, DirWrite& w) {
     if (td.td_subifdcount == 0) return 1;
     const uint64_t p = tif->tif_dirdataoff;
     int r = 0;
-    if (IsBig(tif)) {
+    if (isBigTIFF(tif)) {
         r = EmitPlain<uint64_t>(tif, w, TIFFTAG_SUBIFD, TIFF_IFD8, td.td_subifdcount,
                                 td.td_subifdoffsets, 8, module);
     } else {

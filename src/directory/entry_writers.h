@@ -13,9 +13,8 @@
 
 namespace quarvel::entry_write {
 
-inline bool IsBig(const TIFF* tif) { return (tif->tif_flags & TIFF_BIGTIFF) != 0; }
 inline bool Swabbed(const TIFF* tif) { return (tif->tif_flags & TIFF_SWAB) != 0; }
-inline uint64_t ValueFieldSize(const TIFF* tif) { return IsBig(tif) ? 8 : 4; }
+inline uint64_t ValueFieldSize(const TIFF* tif) { return isBigTIFF(tif) ? 8 : 4; }
 inline uint64_t RoundUpEven(uint64_t v) { return v + (v & 1); }
 
 // The entries of the IFD under construction; dir is null while counting.

@@ -36,9 +36,7 @@ class DirOwned {
 };
 
 inline const char* DirPseudoPrefix(uint32_t tag) { return tag > 0xFFFF ? "pseudo-" : ""; }
-inline const char* DirTagName(const TIFFField* fip) {
-    return fip && fip->field_name ? fip->field_name : "Unknown";
-}
+inline const char* DirTagName(const TIFFField* fip) { return quarvel::FieldNameOr(fip, "Unknown"); }
 
 // Application definitions may carry any 16-bit field bit; the mask has 128.
 inline bool DirFieldIsSet(const TIFF* tif, unsigned bit) {

@@ -152,7 +152,7 @@ int TIFFCreateDirectory(TIFF* tif) {
     tif->tif_nextdiroff = 0;
     tif->tif_curoff = 0;
     tif->tif_row = 0xFFFFFFFFu;
-    tif->tif_curstrip = 0xFFFFFFFFu;
+    tif->tif_curstrip = quarvel::kNoStrile;
     tif->tif_dir.td_ondisk = 0;
     return 0;
 }

@@ -109,6 +109,10 @@ void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table);
 TIFFField* _TIFFCreateAnonField(TIFF* tif, uint32_t tag, TIFFDataType type);
 
 namespace quarvel {
+// The name of a definition for messages, or fallback when there is none.
+inline const char* FieldNameOr(const TIFFField* fip, const char* fallback) {
+    return fip && fip->field_name ? fip->field_name : fallback;
+}
 // Frees the anonymous definitions and the pointer array: the registry is empty.
 void RegistryClear(TIFF* tif);
 // Frees the tables merged by TIFFMergeFieldInfo.
