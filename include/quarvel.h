@@ -102,6 +102,92 @@ typedef enum {
 #define FILLORDER_MSB2LSB 1
 #define FILLORDER_LSB2MSB 2
 
+/* ---- Opening and closing ---------------------------------------------- */
+
+/* Opens a file by name.  Mode: first letter r, w or a, then modifiers
+ * (b l 8 B L H M m C c h D O).  Returns NULL after reporting on failure. */
+TIFF *TIFFOpen(const char *name, const char *mode);
+/* As TIFFOpen, with options (may be NULL) that are read only during the call. */
+TIFF *TIFFOpenExt(const char *name, const char *mode, TIFFOpenOptions *opts);
+/* Wraps an open descriptor; the name serves messages only.  On failure the
+ * descriptor stays open and the caller's; on success TIFFClose closes it. */
+TIFF *TIFFFdOpen(int fd, const char *name, const char *mode);
+TIFF *TIFFFdOpenExt(int fd, const char *name, const char *mode, TIFFOpenOptions *opts);
+/* Opens through client procedures; map and unmap may be NULL. */
+TIFF *TIFFClientOpen(const char *name, const char *mode, thandle clientdata,
+                     TIFFReadWriteProc readproc, TIFFReadWriteProc writeproc,
+                     TIFFSeekProc seekproc, TIFFCloseProc closeproc, TIFFSizeProc sizeproc,
+                     TIFFMapFileProc mapproc, TIFFUnmapFileProc unmapproc);
+TIFF *TIFFClientOpenExt(const char *name, const char *mode, thandle clientdata,
+                        TIFFReadWriteProc readproc, TIFFReadWriteProc writeproc,
+                        TIFFSeekProc seekproc, TIFFCloseProc closeproc, TIFFSizeProc sizeproc,
+                        TIFFMapFileProc mapproc, TIFFUnmapFileProc unmapproc,
+                        TIFFOpenOptions *opts);
+/* Flushes a writable handle and frees it without calling the close procedure. */
+void TIFFCleanup(TIFF *tif);
+/* TIFFCleanup, then the close procedure.  NULL is ignored. */
+void TIFFClose(TIFF *tif);
+
+/* ---- Open options ------------------------------------------------------ */
+
+/* Returns a zeroed record owned by the caller, or NULL when out of memory. */
+TIFFOpenOptions *TIFFOpenOptionsAlloc(void);
+void TIFFOpenOptionsFree(TIFFOpenOptions *);
+/* Largest single allocation for the handle; 0 or negative: no limit. */
+void TIFFOpenOptionsSetMaxSingleMemAlloc(TIFFOpenOptions *opts, tmsize max_single_mem_alloc);
+/* Largest total of live allocations for the handle; 0 or negative: no limit. */
+void TIFFOpenOptionsSetMaxCumulatedMemAlloc(TIFFOpenOptions *opts, tmsize max_cumulated_mem_alloc);
+/* Non-zero: warn about tags the registry does not know while reading. */
+void TIFFOpenOptionsSetWarnAboutUnknownTags(TIFFOpenOptions *opts, int warn_about_unknown_tags);
+void TIFFOpenOptionsSetErrorHandlerExtR(TIFFOpenOptions *opts, TIFFErrorHandlerExtR handler,
+                                        void *errorhandler_user_data);
+void TIFFOpenOptionsSetWarningHandlerExtR(TIFFOpenOptions *opts, TIFFErrorHandlerExtR handler,
+                                          void *warnhandler_user_data);
+
+/* ---- Reporting --------------------------------------------------------- */
+
+void TIFFError(const char *module, const char *fmt, ...) QUARVEL_PRINTF(2, 3);
+void TIFFErrorExt(thandle, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
+/* Per-handle handler first (tif may be NULL), then the process-wide ones. */
+void TIFFErrorExtR(TIFF *, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
+void TIFFWarning(const char *module, const char *fmt, ...) QUARVEL_PRINTF(2, 3);
+void TIFFWarningExt(thandle, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
+void TIFFWarningExtR(TIFF *, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
+/* Each setter stores the handler (NULL means none) and returns the previous one. */
+TIFFErrorHandler TIFFSetErrorHandler(TIFFErrorHandler);
+TIFFErrorHandlerExt TIFFSetErrorHandlerExt(TIFFErrorHandlerExt);
+TIFFErrorHandler TIFFSetWarningHandler(TIFFErrorHandler);
+TIFFErrorHandlerExt TIFFSetWarningHandlerExt(TIFFErrorHandlerExt);
+
+/* ---- Handle accessors -------------------------------------------------- */
+
+const char *TIFFFileName(TIFF *);
+/* Stores the pointer without copying; returns the previous one. */
+const char *TIFFSetFileName(TIFF *, const char *);
+int TIFFFileno(TIFF *);
+int TIFFSetFileno(TIFF *, int);
+thandle TIFFClientdata(TIFF *);
+thandle TIFFSetClientdata(TIFF *, thandle);
+int TIFFGetMode(TIFF *);
+int TIFFSetMode(TIFF *, int);
+int TIFFIsTiled(TIFF *);
+int TIFFIsByteSwapped(TIFF *);
+int TIFFIsUpSampled(TIFF *);
+int TIFFIsMSB2LSB(TIFF *);
+int TIFFIsBigEndian(TIFF *);
+int TIFFIsBigTIFF(TIFF *);
+uint32_t TIFFCurrentRow(TIFF *);
+uint32_t TIFFCurrentDirectory(TIFF *);
+uint32_t TIFFCurrentStrip(TIFF *);
+uint32_t TIFFCurrentTile(TIFF *);
+TIFFReadWriteProc TIFFGetReadProc(TIFF *);
+TIFFReadWriteProc TIFFGetWriteProc(TIFF *);
+TIFFSeekProc TIFFGetSeekProc(TIFF *);
+TIFFCloseProc TIFFGetCloseProc(TIFF *);
+TIFFSizeProc TIFFGetSizeProc(TIFF *);
+TIFFMapFileProc TIFFGetMapFileProc(TIFF *);
+TIFFUnmapFileProc TIFFGetUnmapFileProc(TIFF *);
+
 /* ---- Tag numbers and value constants ---------------------------------- */
 
 /* A list of tag definitions: one of the library's static tables, or one that
@@ -693,6 +779,14 @@ TIFFExtendProc TIFFSetTagExtender(TIFFExtendProc extender);
 void *TIFFGetClientInfo(TIFF *, const char *name);
 void TIFFSetClientInfo(TIFF *, void *data, const char *name);
 
+/* ---- Reading directories ---- */
+
+/* Reads the next directory of the chain (the first one after opening) into
+ * the current directory, repairing common faults with warnings.  1 when the
+ * directory is ready for data access; 0 at the end of the chain (no message)
+ * or after reporting a failure. */
+int TIFFReadDirectory(TIFF *);
+
 /* ---- Directory chain and strip/tile arrays ---- */
 
 /* Number of directories in the main chain; a looping or broken chain counts
@@ -721,14 +815,6 @@ uint64_t TIFFGetStrileByteCount(TIFF *, uint32_t strile);
 uint64_t TIFFGetStrileOffsetWithErr(TIFF *, uint32_t strile, int *err);
 uint64_t TIFFGetStrileByteCountWithErr(TIFF *, uint32_t strile, int *err);
 
-/* ---- Reading directories ---- */
-
-/* Reads the next directory of the chain (the first one after opening) into
- * the current directory, repairing common faults with warnings.  1 when the
- * directory is ready for data access; 0 at the end of the chain (no message)
- * or after reporting a failure. */
-int TIFFReadDirectory(TIFF *);
-
 /* ---- Writing directories ---- */
 
 /* Finishes the image data of the current directory, writes the directory at
@@ -750,6 +836,56 @@ int TIFFForceStrileArrayWriting(TIFF *);
 /* Overwrites the values of entry `tag` of the current directory in the file
  * with count values of type in_datatype; 1 or 0. */
 int _TIFFRewriteField(TIFF *, uint16_t tag, TIFFDataType in_datatype, tmsize count, void *data);
+
+/* ---- Strip and tile geometry ------------------------------------------- */
+
+/* All sizes are computed from the current directory.  The ...64 forms return
+ * 0 after reporting on overflow or invalid values; the others return the same
+ * size as a signed memory size, 0 when it does not fit. */
+
+/* The strip holding row (and sample, for separate planes); 0 on error. */
+uint32_t TIFFComputeStrip(TIFF *, uint32_t row, uint16_t sample);
+/* Strips in the image, all planes counted; 0 on error. */
+uint32_t TIFFNumberOfStrips(TIFF *);
+/* Bytes of one decoded scanline of one plane. */
+uint64_t TIFFScanlineSize64(TIFF *);
+tmsize TIFFScanlineSize(TIFF *);
+/* Bytes of a decoded strip of nrows rows (0xFFFFFFFF: ImageLength rows). */
+uint64_t TIFFVStripSize64(TIFF *, uint32_t nrows);
+tmsize TIFFVStripSize(TIFF *, uint32_t nrows);
+/* Bytes of a full decoded strip. */
+uint64_t TIFFStripSize64(TIFF *);
+tmsize TIFFStripSize(TIFF *);
+/* The strip's stored byte count; all ones (-1 for the signed form) after
+ * reporting a count of 0. */
+uint64_t TIFFRawStripSize64(TIFF *, uint32_t strip);
+tmsize TIFFRawStripSize(TIFF *, uint32_t strip);
+/* Bytes of one scanline with all samples of a pixel, whatever the planar
+ * configuration. */
+uint64_t TIFFRasterScanlineSize64(TIFF *);
+tmsize TIFFRasterScanlineSize(TIFF *);
+/* Rows per strip for writing: request when positive, else the codec's
+ * default (strips of about 8 KiB without a codec of its own). */
+uint32_t TIFFDefaultStripSize(TIFF *, uint32_t request);
+
+/* The tile holding the pixel (x, y, z) of sample; no range check. */
+uint32_t TIFFComputeTile(TIFF *, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
+/* 1 when the coordinates lie inside the image, else 0 after reporting. */
+int TIFFCheckTile(TIFF *, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
+/* Tiles in the image, all planes counted; 0 on error. */
+uint32_t TIFFNumberOfTiles(TIFF *);
+/* Bytes of one row of a decoded tile. */
+uint64_t TIFFTileRowSize64(TIFF *);
+tmsize TIFFTileRowSize(TIFF *);
+/* Bytes of a decoded tile of nrows rows. */
+uint64_t TIFFVTileSize64(TIFF *, uint32_t nrows);
+tmsize TIFFVTileSize(TIFF *, uint32_t nrows);
+/* Bytes of a full decoded tile. */
+uint64_t TIFFTileSize64(TIFF *);
+tmsize TIFFTileSize(TIFF *);
+/* Adjusts a requested tile size in place: values that are not positive
+ * become the codec's default, others are rounded up to multiples of 16. */
+void TIFFDefaultTileSize(TIFF *, uint32_t *width, uint32_t *length);
 
 /* ---- Reading image data ---- */
 
@@ -847,142 +983,6 @@ int TIFFIsCODECConfigured(uint16_t scheme);
 /* The registered codecs, then the configured built-in ones, then an entry of
  * zeros.  The caller frees the array with _TIFFfree; NULL when out of memory. */
 TIFFCodecEntry *TIFFGetConfiguredCODECs(void);
-
-/* ---- Strip and tile geometry ------------------------------------------- */
-
-/* All sizes are computed from the current directory.  The ...64 forms return
- * 0 after reporting on overflow or invalid values; the others return the same
- * size as a signed memory size, 0 when it does not fit. */
-
-/* The strip holding row (and sample, for separate planes); 0 on error. */
-uint32_t TIFFComputeStrip(TIFF *, uint32_t row, uint16_t sample);
-/* Strips in the image, all planes counted; 0 on error. */
-uint32_t TIFFNumberOfStrips(TIFF *);
-/* Bytes of one decoded scanline of one plane. */
-uint64_t TIFFScanlineSize64(TIFF *);
-tmsize TIFFScanlineSize(TIFF *);
-/* Bytes of a decoded strip of nrows rows (0xFFFFFFFF: ImageLength rows). */
-uint64_t TIFFVStripSize64(TIFF *, uint32_t nrows);
-tmsize TIFFVStripSize(TIFF *, uint32_t nrows);
-/* Bytes of a full decoded strip. */
-uint64_t TIFFStripSize64(TIFF *);
-tmsize TIFFStripSize(TIFF *);
-/* The strip's stored byte count; all ones (-1 for the signed form) after
- * reporting a count of 0. */
-uint64_t TIFFRawStripSize64(TIFF *, uint32_t strip);
-tmsize TIFFRawStripSize(TIFF *, uint32_t strip);
-/* Bytes of one scanline with all samples of a pixel, whatever the planar
- * configuration. */
-uint64_t TIFFRasterScanlineSize64(TIFF *);
-tmsize TIFFRasterScanlineSize(TIFF *);
-/* Rows per strip for writing: request when positive, else the codec's
- * default (strips of about 8 KiB without a codec of its own). */
-uint32_t TIFFDefaultStripSize(TIFF *, uint32_t request);
-
-/* The tile holding the pixel (x, y, z) of sample; no range check. */
-uint32_t TIFFComputeTile(TIFF *, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
-/* 1 when the coordinates lie inside the image, else 0 after reporting. */
-int TIFFCheckTile(TIFF *, uint32_t x, uint32_t y, uint32_t z, uint16_t sample);
-/* Tiles in the image, all planes counted; 0 on error. */
-uint32_t TIFFNumberOfTiles(TIFF *);
-/* Bytes of one row of a decoded tile. */
-uint64_t TIFFTileRowSize64(TIFF *);
-tmsize TIFFTileRowSize(TIFF *);
-/* Bytes of a decoded tile of nrows rows. */
-uint64_t TIFFVTileSize64(TIFF *, uint32_t nrows);
-tmsize TIFFVTileSize(TIFF *, uint32_t nrows);
-/* Bytes of a full decoded tile. */
-uint64_t TIFFTileSize64(TIFF *);
-tmsize TIFFTileSize(TIFF *);
-/* Adjusts a requested tile size in place: values that are not positive
- * become the codec's default, others are rounded up to multiples of 16. */
-void TIFFDefaultTileSize(TIFF *, uint32_t *width, uint32_t *length);
-
-/* ---- Opening and closing ---------------------------------------------- */
-
-/* Opens a file by name.  Mode: first letter r, w or a, then modifiers
- * (b l 8 B L H M m C c h D O).  Returns NULL after reporting on failure. */
-TIFF *TIFFOpen(const char *name, const char *mode);
-/* As TIFFOpen, with options (may be NULL) that are read only during the call. */
-TIFF *TIFFOpenExt(const char *name, const char *mode, TIFFOpenOptions *opts);
-/* Wraps an open descriptor; the name serves messages only.  On failure the
- * descriptor stays open and the caller's; on success TIFFClose closes it. */
-TIFF *TIFFFdOpen(int fd, const char *name, const char *mode);
-TIFF *TIFFFdOpenExt(int fd, const char *name, const char *mode, TIFFOpenOptions *opts);
-/* Opens through client procedures; map and unmap may be NULL. */
-TIFF *TIFFClientOpen(const char *name, const char *mode, thandle clientdata,
-                     TIFFReadWriteProc readproc, TIFFReadWriteProc writeproc,
-                     TIFFSeekProc seekproc, TIFFCloseProc closeproc, TIFFSizeProc sizeproc,
-                     TIFFMapFileProc mapproc, TIFFUnmapFileProc unmapproc);
-TIFF *TIFFClientOpenExt(const char *name, const char *mode, thandle clientdata,
-                        TIFFReadWriteProc readproc, TIFFReadWriteProc writeproc,
-                        TIFFSeekProc seekproc, TIFFCloseProc closeproc, TIFFSizeProc sizeproc,
-                        TIFFMapFileProc mapproc, TIFFUnmapFileProc unmapproc,
-                        TIFFOpenOptions *opts);
-/* Flushes a writable handle and frees it without calling the close procedure. */
-void TIFFCleanup(TIFF *tif);
-/* TIFFCleanup, then the close procedure.  NULL is ignored. */
-void TIFFClose(TIFF *tif);
-
-/* ---- Handle accessors -------------------------------------------------- */
-
-const char *TIFFFileName(TIFF *);
-/* Stores the pointer without copying; returns the previous one. */
-const char *TIFFSetFileName(TIFF *, const char *);
-int TIFFFileno(TIFF *);
-int TIFFSetFileno(TIFF *, int);
-thandle TIFFClientdata(TIFF *);
-thandle TIFFSetClientdata(TIFF *, thandle);
-int TIFFGetMode(TIFF *);
-int TIFFSetMode(TIFF *, int);
-int TIFFIsTiled(TIFF *);
-int TIFFIsByteSwapped(TIFF *);
-int TIFFIsUpSampled(TIFF *);
-int TIFFIsMSB2LSB(TIFF *);
-int TIFFIsBigEndian(TIFF *);
-int TIFFIsBigTIFF(TIFF *);
-uint32_t TIFFCurrentRow(TIFF *);
-uint32_t TIFFCurrentDirectory(TIFF *);
-uint32_t TIFFCurrentStrip(TIFF *);
-uint32_t TIFFCurrentTile(TIFF *);
-TIFFReadWriteProc TIFFGetReadProc(TIFF *);
-TIFFReadWriteProc TIFFGetWriteProc(TIFF *);
-TIFFSeekProc TIFFGetSeekProc(TIFF *);
-TIFFCloseProc TIFFGetCloseProc(TIFF *);
-TIFFSizeProc TIFFGetSizeProc(TIFF *);
-TIFFMapFileProc TIFFGetMapFileProc(TIFF *);
-TIFFUnmapFileProc TIFFGetUnmapFileProc(TIFF *);
-
-/* ---- Reporting --------------------------------------------------------- */
-
-void TIFFError(const char *module, const char *fmt, ...) QUARVEL_PRINTF(2, 3);
-void TIFFErrorExt(thandle, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
-/* Per-handle handler first (tif may be NULL), then the process-wide ones. */
-void TIFFErrorExtR(TIFF *, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
-void TIFFWarning(const char *module, const char *fmt, ...) QUARVEL_PRINTF(2, 3);
-void TIFFWarningExt(thandle, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
-void TIFFWarningExtR(TIFF *, const char *module, const char *fmt, ...) QUARVEL_PRINTF(3, 4);
-/* Each setter stores the handler (NULL means none) and returns the previous one. */
-TIFFErrorHandler TIFFSetErrorHandler(TIFFErrorHandler);
-TIFFErrorHandlerExt TIFFSetErrorHandlerExt(TIFFErrorHandlerExt);
-TIFFErrorHandler TIFFSetWarningHandler(TIFFErrorHandler);
-TIFFErrorHandlerExt TIFFSetWarningHandlerExt(TIFFErrorHandlerExt);
-
-/* ---- Open options ------------------------------------------------------ */
-
-/* Returns a zeroed record owned by the caller, or NULL when out of memory. */
-TIFFOpenOptions *TIFFOpenOptionsAlloc(void);
-void TIFFOpenOptionsFree(TIFFOpenOptions *);
-/* Largest single allocation for the handle; 0 or negative: no limit. */
-void TIFFOpenOptionsSetMaxSingleMemAlloc(TIFFOpenOptions *opts, tmsize max_single_mem_alloc);
-/* Largest total of live allocations for the handle; 0 or negative: no limit. */
-void TIFFOpenOptionsSetMaxCumulatedMemAlloc(TIFFOpenOptions *opts, tmsize max_cumulated_mem_alloc);
-/* Non-zero: warn about tags the registry does not know while reading. */
-void TIFFOpenOptionsSetWarnAboutUnknownTags(TIFFOpenOptions *opts, int warn_about_unknown_tags);
-void TIFFOpenOptionsSetErrorHandlerExtR(TIFFOpenOptions *opts, TIFFErrorHandlerExtR handler,
-                                        void *errorhandler_user_data);
-void TIFFOpenOptionsSetWarningHandlerExtR(TIFFOpenOptions *opts, TIFFErrorHandlerExtR handler,
-                                          void *warnhandler_user_data);
 
 /* ---- Memory ------------------------------------------------------------ */
 

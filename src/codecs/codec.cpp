@@ -1,5 +1,4 @@
-// The codec slots' defaults, codec selection and registration, and the flush
-// of the encoded-data buffer.
+// The codec slots' defaults, codec selection and registration.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -110,17 +109,6 @@ void _TIFFSetDefaultCodecMethods(TIFF* tif) {
     tif->tif_candecode = 1;
     tif->tif_canencode = 1;
     tif->tif_flags &= ~(TIFF_NOBITREV | TIFF_NORAWREAD);
-}
-
-int _TIFFFlushRawData(TIFF* tif) {
-    if (tif->tif_rawleft <= 0 || !(tif->tif_flags & TIFF_RAWBUFFORWRITE)) return 1;
-    if (!isFillOrder(tif, tif->tif_dir.td_fillorder) && !(tif->tif_flags & TIFF_NOBITREV))
-        TIFFReverseBits(tif->tif_rawdata, tif->tif_rawleft);
-    const uint32_t strile = isTiled(tif) ? tif->tif_curtile : tif->tif_curstrip;
-    const int ok = TIFFAppendToStrip(tif, strile, tif->tif_rawdata, tif->tif_rawleft);
-    tif->tif_rawleft = 0;
-    tif->tif_rawpos = tif->tif_rawdata;
-    return ok;
 }
 
 extern "C" {

@@ -9,14 +9,8 @@
 #include <type_traits>
 
 #include "core/handle.h"
-
-// Installs the default of every codec slot and clears TIFF_NOBITREV and
-// TIFF_NORAWREAD; tif_codecstate and tif_postdecode are left alone.
-void _TIFFSetDefaultCodecMethods(TIFF* tif);
-
-// Writes the encoded bytes buffered in tif_rawdata to the current strip or
-// tile and empties the buffer; 1 when there was nothing to write.
-[[nodiscard]] int _TIFFFlushRawData(TIFF* tif);
+#include "data/image_data.h"
+#include "tags/tif_dir.h"
 
 // Codec initialisers: called after the defaults are installed, they fill the
 // slots they implement; 1, or 0 after reporting.

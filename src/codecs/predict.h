@@ -10,6 +10,7 @@
 
 #include "codecs/codec.h"
 #include "core/handle.h"
+#include "tags/tif_dir.h"
 
 namespace quarvel {
 // Filters one row of decoded bytes in place; 1, or 0 after reporting.

@@ -227,7 +227,7 @@ TIFF* TIFFClientOpenExt(const char* name, const char* mode, thandle clientdata,
     tif->tif_row = TIFF_NON_EXISTENT_DIR_NUMBER;
     tif->tif_curdir = TIFF_NON_EXISTENT_DIR_NUMBER;
     tif->tif_curdircount = TIFF_NON_EXISTENT_DIR_NUMBER;
-    tif->tif_curstrip = TIFF_NON_EXISTENT_DIR_NUMBER;
+    tif->tif_curstrip = quarvel::kNoStrile;
     tif->tif_curoff = 0;
     tif->tif_clientdata = clientdata;
     tif->tif_readproc = readproc;
@@ -253,6 +253,7 @@ TIFF* TIFFClientOpenExt(const char* name, const char* mode, thandle clientdata,
     }
 
     _TIFFSetDefaultCodecMethods(tif);
+    tif->tif_loadstrilearrays = _TIFFLoadStrileArrays;
     const bool read_only = open_flags == O_RDONLY;
     tif->tif_flags = FILLORDER_MSB2LSB;
     if (read_only) tif->tif_flags |= TIFF_MAPPED;
@@ -304,8 +305,7 @@ void TIFFCleanup(TIFF* tif) {
     // A handle that failed before mapping carries TIFF_MAPPED with nothing mapped.
     if ((tif->tif_flags & TIFF_MAPPED) && tif->tif_mapbase)
         tif->tif_unmapproc(tif->tif_clientdata, tif->tif_mapbase, static_cast<toff>(tif->tif_mapsize));
-    quarvel::RegistryClear(tif);
-    quarvel::FreeMergedFieldTables(tif);
+    _TIFFFreeFieldRegistry(tif);
     if (tif->tif_cur_cumulated_mem_alloc != 0)
         TIFFErrorExtR(tif, "TIFFCleanup", "tif_cur_cumulated_mem_alloc = %lu whereas it should be 0",
                       static_cast<unsigned long>(tif->tif_cur_cumulated_mem_alloc));

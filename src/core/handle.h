@@ -1,12 +1,14 @@
-// The open-file handle and the internal operations shared across the library.
+// The open-file handle, its flags and the core services; the life-cycle
+// services that higher layers define for it.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 
-#include "directory/file_layout.h"
+#include "core/file_header.h"
 #include "quarvel.h"
-#include "tags/tif_dir.h"
+// The one include of a higher layer: the handle embeds the directory records.
+#include "tags/dir_records.h"
 
 struct TIFFPointerSet;
 
@@ -25,6 +27,7 @@ typedef int (*TIFFSeekMethod)(TIFF*, uint32_t);
 typedef void (*TIFFPostMethod)(TIFF*, uint8_t* buf, tmsize size);
 typedef uint32_t (*TIFFStripMethod)(TIFF*, uint32_t);
 typedef void (*TIFFTileMethod)(TIFF*, uint32_t*, uint32_t*);
+typedef int (*TIFFLoadStrilesMethod)(TIFF*, int with_bytecounts);
 
 struct tiff {
     char* tif_name;
@@ -38,6 +41,9 @@ struct tiff {
     TIFFPointerSet* tif_map_dir_number_to_offset;
     int tif_setdirabsolute;
     TIFFDir tif_dir;
+    // Brings deferred strip arrays into memory (_TIFFLoadStrileArrays): the
+    // directory model reaches the directory reader only through this slot.
+    TIFFLoadStrilesMethod tif_loadstrilearrays;
     TIFFHeaderUnion tif_header;
     uint16_t tif_header_size;
     uint32_t tif_row;
@@ -141,6 +147,11 @@ inline constexpr uint32_t TIFF_CHOPPEDSTRILES = 0x4000000;
 
 inline constexpr uint32_t TIFF_NON_EXISTENT_DIR_NUMBER = 0xFFFFFFFFu;
 
+namespace quarvel {
+// tif_curstrip and tif_curtile when no strip or tile is current.
+inline constexpr uint32_t kNoStrile = 0xFFFFFFFFu;
+}  // namespace quarvel
+
 // The open options record.
 struct TIFFOpenOptions {
     TIFFErrorHandlerExtR errorhandler;
@@ -173,52 +184,34 @@ tmsize _TIFFMultiplySSize(TIFF* tif, tmsize first, tmsize second, const char* wh
 tmsize _TIFFUInt64ToSSize(TIFF* tif, uint64_t val, const char* module);
 float _TIFFClampDoubleToFloat(double);
 
-// ---- Used by the handle's life cycle, defined in their subsystems ----
-void _TIFFSetDefaultCodecMethods(TIFF* tif);  // codecs/codec.cpp
-void _TIFFResetDirectoryMaps(TIFF* tif);      // directory/dir_chain.cpp
-// Makes sure the strip offset and byte count arrays are in memory; 1, or 0
-// after reporting.
+// ---- Life-cycle services: declared here, defined in higher layers ----
+// The only functions of a higher layer that a lower one may call by name;
+// docs/ARCHITECTURE.md lists them.  Keep this list short.
+
+// codecs/codec.cpp: installs the default of every codec slot and clears
+// TIFF_NOBITREV and TIFF_NORAWREAD; tif_codecstate and tif_postdecode are
+// left alone.
+void _TIFFSetDefaultCodecMethods(TIFF* tif);
+// tags/tif_dir.cpp: resets the directory to the defaults of the TIFF rules
+// and the registry to the core table; returns 1.  The directory must have
+// been freed before.
+int TIFFSetupDefaultDirectory(TIFF* tif);
+// tags/registry.cpp: empties the tag registry and frees the merged field
+// tables.
+void _TIFFFreeFieldRegistry(TIFF* tif);
+// directory/dir_chain.cpp: frees both directory maps.
+void _TIFFResetDirectoryMaps(TIFF* tif);
+// directory/strile_arrays.cpp: makes sure the strip offset and byte count
+// arrays are in memory; 1, or 0 after reporting.  Open installs it as
+// tif_loadstrilearrays.
 [[nodiscard]] int _TIFFLoadStrileArrays(TIFF* tif, int with_bytecounts);
 
-// ---- Writing directories (directory/dir_write.cpp, dir_rewrite.cpp) ----
-// Writes the current directory: isimage for image directories (main chain
-// or SubIFD), clear for custom ones; imagedone when the image is complete and
-// a fresh directory is to follow.  *pdiroff (may be null) receives the
-// directory's offset.  1 or 0.
-int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiroff);
-// The nearest RATIONAL and SRATIONAL of a double.
-void DoubleToRational(double value, uint32_t* num, uint32_t* den);
-void DoubleToSrational(double value, int32_t* num, int32_t* den);
-
-// ---- Post-decode hooks (data/image_read.cpp): put decoded samples in host byte order ----
+// ---- Post-decode hooks (swab.cpp): put decoded samples in host byte order ----
 void _TIFFPostDecodeNone(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab16(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab24(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab32(TIFF* tif, uint8_t* buf, tmsize size);
 void _TIFFPostDecodeSwab64(TIFF* tif, uint8_t* buf, tmsize size);
-
-// ---- Reading image data (data/image_read.cpp) ----
-// Load the raw bytes of a strip or tile and start the codec on them; 1 or 0.
-int TIFFFillStrip(TIFF* tif, uint32_t strip);
-int TIFFFillTile(TIFF* tif, uint32_t tile);
-// Start the codec on the loaded bytes of a strip or tile; 1 or 0.
-int TIFFStartStrip(TIFF* tif, uint32_t strip);
-int TIFFStartTile(TIFF* tif, uint32_t tile);
-// Decode into *buf, allocating alloc_size bytes (at least the decoded count)
-// when *buf is null, only after the encoded bytes were loaded; the decoded
-// count or -1.  The caller frees *buf with _TIFFfreeExt.
-tmsize _TIFFReadEncodedStripAndAllocBuffer(TIFF* tif, uint32_t strip, void** buf, tmsize alloc_size,
-                                           tmsize read_size);
-tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, tmsize alloc_size,
-                                          tmsize read_size);
-tmsize _TIFFReadTileAndAllocBuffer(TIFF* tif, void** buf, tmsize alloc_size, uint32_t x, uint32_t y,
-                                   uint32_t z, uint16_t sample);
-
-// ---- Writing image data (data/image_write.cpp, data/strile_append.cpp) ----
-// Appends cc encoded bytes to a strip or tile, placing a strip or tile that
-// starts (in its old space when they fit, else at the end of the file); the
-// only writer of image bytes.  1, or 0 after reporting.
-[[nodiscard]] int TIFFAppendToStrip(TIFF* tif, uint32_t strile, const uint8_t* data, tmsize cc);
 
 namespace quarvel {
 
@@ -256,6 +249,7 @@ inline void TIFFClrFieldBit(TIFF* tif, unsigned field) {
     tif->tif_dir.td_fieldsset[field / 32] &= ~(1u << (field & 31));
 }
 inline bool isTiled(const TIFF* tif) { return (tif->tif_flags & TIFF_TILED) != 0; }
+inline bool isBigTIFF(const TIFF* tif) { return (tif->tif_flags & TIFF_BIGTIFF) != 0; }
 inline bool isMapped(const TIFF* tif) { return (tif->tif_flags & TIFF_MAPPED) != 0; }
 inline bool isFillOrder(const TIFF* tif, unsigned o) { return (tif->tif_flags & o) != 0; }
 inline bool isUpSampled(const TIFF* tif) { return (tif->tif_flags & TIFF_UPSAMPLED) != 0; }

@@ -12,31 +12,11 @@
 
 #include "core/handle.h"
 #include "data/geometry.h"
-
-// Post-decode hooks: the directory model installs one when the file's byte
-// order differs from the host's (BitsPerSample, SampleFormat).  A trailing
-// partial value is left as it is.
-void _TIFFPostDecodeNone(TIFF*, uint8_t*, tmsize) {}
-
-void _TIFFPostDecodeSwab16(TIFF*, uint8_t* buf, tmsize size) {
-    TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(buf), size / 2);
-}
-
-void _TIFFPostDecodeSwab24(TIFF*, uint8_t* buf, tmsize size) {
-    TIFFSwabArrayOfTriples(buf, size / 3);
-}
-
-void _TIFFPostDecodeSwab32(TIFF*, uint8_t* buf, tmsize size) {
-    TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(buf), size / 4);
-}
-
-void _TIFFPostDecodeSwab64(TIFF*, uint8_t* buf, tmsize size) {
-    TIFFSwabArrayOfDouble(reinterpret_cast<double*>(buf), size / 8);
-}
+#include "data/image_data.h"
 
 namespace {
 
-constexpr uint32_t kNoStrile = 0xFFFFFFFFu;
+using quarvel::kNoStrile;
 constexpr tmsize kInitialChunk = 1048576;
 constexpr tmsize kChunkStop = 1048576000;
 constexpr uint64_t kClampThreshold = 1048576;

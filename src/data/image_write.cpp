@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codecs/codec.h"
 #include "core/handle.h"
 #include "data/geometry.h"
+#include "data/image_data.h"
 
 namespace {
 
-constexpr uint32_t kNoStrile = 0xFFFFFFFFu;
+using quarvel::kNoStrile;
 constexpr tmsize kMinOutputBuffer = 8192;
 constexpr uint64_t kClampThreshold = 1048576;
 
@@ -171,6 +171,17 @@ void DiscardBuffered(TIFF* tif) {
 }
 
 }  // namespace
+
+int _TIFFFlushRawData(TIFF* tif) {
+    if (tif->tif_rawleft <= 0 || !(tif->tif_flags & TIFF_RAWBUFFORWRITE)) return 1;
+    if (!isFillOrder(tif, tif->tif_dir.td_fillorder) && !(tif->tif_flags & TIFF_NOBITREV))
+        TIFFReverseBits(tif->tif_rawdata, tif->tif_rawleft);
+    const uint32_t strile = isTiled(tif) ? tif->tif_curtile : tif->tif_curstrip;
+    const int ok = TIFFAppendToStrip(tif, strile, tif->tif_rawdata, tif->tif_rawleft);
+    tif->tif_rawleft = 0;
+    tif->tif_rawpos = tif->tif_rawdata;
+    return ok;
+}
 
 extern "C" {
 

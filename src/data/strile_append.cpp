@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/handle.h"
+#include "data/image_data.h"
 
 namespace {
 

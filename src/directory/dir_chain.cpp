@@ -403,7 +403,7 @@ int TIFFUnlinkDirectory(TIFF* tif, uint32_t dirn) {
     tif->tif_curoff = 0;
     tif->tif_row = 0xFFFFFFFFu;
     tif->tif_curdir = TIFF_NON_EXISTENT_DIR_NUMBER;
-    tif->tif_curstrip = 0xFFFFFFFFu;
+    tif->tif_curstrip = quarvel::kNoStrile;
     tif->tif_curdircount = tif->tif_curdircount - 1;  // all ones when it was 0
     _TIFFResetDirectoryMaps(tif);
     return 1;

@@ -1,6 +1,6 @@
 // Reading a directory: makes the next IFD of the chain the current directory,
-// reading its entries in dependency order, repairing what common writers get
-// wrong and setting up the strip or tile arrays.
+// reading its entries in dependency order, having what common writers get
+// wrong repaired (dir_repair.cpp) and setting up the strip or tile arrays.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include "core/handle.h"
 #include "data/geometry.h"
 #include "directory/dir_read.h"
+#include "directory/dir_repair.h"
+#include "tags/strile_tree.h"
 
 namespace {
 
@@ -23,8 +25,13 @@ constexpr uint64_t kBigStripLimit = 0x7FFFFFFF;
 constexpr uint64_t kBigChopBytes = 512 * 1024 * 1024;
 // Chopping into more strips than this needs a plausible file size first.
 constexpr uint32_t kManyChoppedStrips = 1000000;
-// Arrays above 100 MiB are allocated only when the file could back them.
-constexpr uint64_t kLargeArrayBytes = 100 * 1024 * 1024;
+
+using quarvel::kLargeArrayBytes;
+using quarvel::MissingRequired;
+using quarvel::OpenForUpdate;
+using quarvel::RepairByteCounts;
+using quarvel::RepairExtraSamples;
+using quarvel::RepairOldJpegTags;
 
 // Frees the fetched entries on every exit path.
 class EntryHolder {
@@ -43,17 +50,10 @@ class EntryHolder {
     DirEntry* dir_;
 };
 
-int MissingRequired(TIFF* tif, const char* tagname) {
-    return quarvel::fail(tif, "MissingRequired", "TIFF directory is missing required \"%s\" field",
-                         tagname);
-}
-
 // The name of a tag for messages.
 const char* TagNameOf(TIFF* tif, uint16_t tag) {
-    const TIFFField* fip = TIFFFindField(tif, tag, TIFF_NOTYPE);
-    return fip && fip->field_name ? fip->field_name : "unknown tagname";
+    return quarvel::FieldNameOr(TIFFFindField(tif, tag, TIFF_NOTYPE), "unknown tagname");
 }
-
 
 // The placeholder that deferred strile-array writing leaves in a directory:
 // the tag with count, type and value all 0.
@@ -61,9 +61,7 @@ bool IsDeferredPlaceholder(const DirEntry& e) {
     return e.de_tag != 0 && e.de_count == 0 && e.de_type == 0 && e.de_value.toff_long8 == 0;
 }
 
-bool OpenForUpdate(const TIFF* tif) { return tif->tif_mode != O_RDONLY; }
-
-// ---- Tag and photometric tables -------------------------------------------
+// ---- Tags of compression schemes ---------------------------------------------
 
 // Whether a tag that belongs to some compression scheme belongs to the
 // directory's one.  Tags of no scheme are always valid.
@@ -134,141 +132,6 @@ bool TIFFCheckTagForCodec(TIFF* tif, uint32_t tag) {
         default:
             return false;
     }
-}
-
-// Colour channels that a Photometric value implies; 0 for no check.
-constexpr int TIFFColorChannelCount(uint16_t photometric) {
-    switch (photometric) {
-        case PHOTOMETRIC_MINISWHITE:
-        case PHOTOMETRIC_MINISBLACK:
-        case PHOTOMETRIC_PALETTE:
-            return 1;
-        case PHOTOMETRIC_RGB:
-        case PHOTOMETRIC_YCBCR:
-        case PHOTOMETRIC_CIELAB:
-        case PHOTOMETRIC_ICCLAB:
-        case PHOTOMETRIC_ITULAB:
-        case PHOTOMETRIC_LOGLUV:
-            return 3;
-        case PHOTOMETRIC_MASK:
-        case PHOTOMETRIC_SEPARATED:
-            return 4;
-        default:
-            return 0;
-    }
-}
-static_assert(TIFFColorChannelCount(PHOTOMETRIC_LOGL) == 0 && TIFFColorChannelCount(10) == 3);
-
-// ---- Strip byte counts ------------------------------------------------------
-
-// A length the file is known to have without asking the size procedure:
-// that of its mapping, or the end of the IFD entries just read (dircount
-// entries at tif_diroff).  Files may grow while open, never shrink.
-uint64_t KnownFileLength(const TIFF* tif, uint16_t dircount) {
-    const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
-    const uint64_t entries = big ? 8 + quarvel::kBigEntrySize * dircount
-                                 : 2 + quarvel::kClassicEntrySize * dircount;
-    uint64_t known = tif->tif_diroff > UINT64_MAX - entries ? 0 : tif->tif_diroff + entries;
-    if (isMapped(tif) && tif->tif_mapsize > 0)
-        known = std::max(known, static_cast<uint64_t>(tif->tif_mapsize));
-    return known;
-}
-
-// Whether the byte count of a single strip cannot be right.
-bool TIFFStripCountLooksBad(TIFF* tif, uint16_t dircount) {
-    const TIFFDir& td = tif->tif_dir;
-    const uint64_t bytecount = TIFFGetStrileByteCount(tif, 0);
-    const uint64_t offset = TIFFGetStrileOffset(tif, 0);
-    if (offset == 0) return false;
-    if (bytecount == 0) return true;
-    if (td.td_compression != COMPRESSION_NONE) return false;
-    // A strip within what the file is known to hold needs no size query.
-    const uint64_t known = KnownFileLength(tif, dircount);
-    if (offset > known || bytecount > known - offset) {
-        const uint64_t filesize = quarvel::GetFileSize(tif);
-        if (offset <= filesize && bytecount > filesize - offset) return true;
-    }
-    if (OpenForUpdate(tif)) return false;
-    if (td.td_imagelength == 0) return false;
-    const uint64_t scanlinesize = TIFFScanlineSize64(tif);
-    if (scanlinesize > UINT64_MAX / td.td_imagelength) return true;
-    return bytecount < scanlinesize * td.td_imagelength;
-}
-
-// Replaces the byte counts by estimates from the image geometry (uncompressed
-// data) or from the file's free space (compressed data); 1, or -1.
-int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
-    static const char module[] = "EstimateStripByteCounts";
-    TIFFDir& td = tif->tif_dir;
-
-    // The byte counts are computed here, so only the offsets are loaded.
-    if (!_TIFFLoadStrileArrays(tif, 0)) return -1;
-
-    constexpr uint32_t kLargeCount = kLargeArrayBytes / sizeof(uint64_t);
-    if (td.td_nstrips > kLargeCount) {
-        const uint64_t filesize = quarvel::GetFileSize(tif);
-        const uint64_t allocsize = uint64_t{td.td_nstrips} * sizeof(uint64_t);
-        if (filesize < allocsize) {
-            TIFFWarningExtR(tif, module,
-                            "Requested memory size for StripByteCounts of %lu is greater than "
-                            "filesize %lu. Memory not allocated",
-                            static_cast<unsigned long>(allocsize),
-                            static_cast<unsigned long>(filesize));
-            return -1;
-        }
-    }
-
-    _TIFFfreeExt(tif, td.td_stripbytecount);
-    td.td_stripbytecount = static_cast<uint64_t*>(
-        _TIFFCheckMalloc(tif, td.td_nstrips, sizeof(uint64_t), "for \"StripByteCounts\" array"));
-    if (!td.td_stripbytecount) return -1;
-
-    if (td.td_compression != COMPRESSION_NONE) {
-        const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
-        uint64_t space = big ? quarvel::kBigHeaderSize + quarvel::BigIfdSize(dircount)
-                             : quarvel::kClassicHeaderSize + quarvel::ClassicIfdSize(dircount);
-        const uint64_t inline_bytes = big ? 8 : 4;
-        for (uint16_t i = 0; i < dircount; ++i) {
-            const auto width = static_cast<uint64_t>(quarvel::DataWidth(dir[i].de_type));
-            if (width == 0) {
-                TIFFErrorExtR(tif, module, "Cannot determine size of unknown tag type %u",
-                              static_cast<unsigned>(dir[i].de_type));
-                return -1;
-            }
-            if (dir[i].de_count > UINT64_MAX / width) return -1;
-            uint64_t datasize = width * dir[i].de_count;
-            if (datasize <= inline_bytes) datasize = 0;
-            if (space > UINT64_MAX - datasize) return -1;
-            space += datasize;
-        }
-        const uint64_t filesize = quarvel::GetFileSize(tif);
-        space = filesize < space ? filesize : filesize - space;
-        if (td.td_planarconfig == PLANARCONFIG_SEPARATE && td.td_samplesperpixel != 0)
-            space /= td.td_samplesperpixel;
-        for (uint32_t strip = 0; strip < td.td_nstrips; ++strip) td.td_stripbytecount[strip] = space;
-        // Strips are contiguous: a last strip that would run past the end of
-        // the file was overestimated.
-        const uint32_t last = td.td_nstrips - 1;
-        const uint64_t last_offset = td.td_stripoffset ? td.td_stripoffset[last] : 0;
-        uint64_t& last_count = td.td_stripbytecount[last];
-        if (last_offset > UINT64_MAX - last_count) return -1;
-        if (last_offset + last_count > filesize)
-            last_count = last_offset >= filesize ? 0 : filesize - last_offset;
-    } else if (isTiled(tif)) {
-        const uint64_t bytespertile = TIFFTileSize64(tif);
-        for (uint32_t strip = 0; strip < td.td_nstrips; ++strip)
-            td.td_stripbytecount[strip] = bytespertile;
-    } else {
-        const uint64_t rowbytes = TIFFScanlineSize64(tif);
-        const uint32_t rowsperstrip =
-            td.td_stripsperimage ? td.td_imagelength / td.td_stripsperimage : 0;
-        if (rowbytes > 0 && rowsperstrip > UINT64_MAX / rowbytes) return -1;
-        for (uint32_t strip = 0; strip < td.td_nstrips; ++strip)
-            td.td_stripbytecount[strip] = rowbytes * rowsperstrip;
-    }
-    TIFFSetFieldBit(tif, FIELD_STRIPBYTECOUNTS);
-    if (!TIFFFieldSet(tif, FIELD_ROWSPERSTRIP)) td.td_rowsperstrip = td.td_imagelength;
-    return 1;
 }
 
 // ---- Strip chopping ---------------------------------------------------------
@@ -657,96 +520,6 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
     return 1;
 }
 
-// Old-style JPEG files often lack or misstate the colour tags.  0 to fail.
-[[nodiscard]] int RepairOldJpegTags(TIFF* tif) {
-    TIFFDir& td = tif->tif_dir;
-    if (!TIFFFieldSet(tif, FIELD_PHOTOMETRIC)) {
-        TIFFWarningExtR(tif, kModule, "Photometric tag is missing, assuming data is YCbCr");
-        if (!TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR)) return 0;
-    } else if (td.td_photometric == PHOTOMETRIC_RGB) {
-        td.td_photometric = PHOTOMETRIC_YCBCR;
-        TIFFWarningExtR(tif, kModule,
-                        "Photometric tag value assumed incorrect, assuming data is YCbCr instead "
-                        "of RGB");
-    }
-    if (!TIFFFieldSet(tif, FIELD_BITSPERSAMPLE)) {
-        TIFFWarningExtR(tif, kModule, "BitsPerSample tag is missing, assuming 8 bits per sample");
-        if (!TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8)) return 0;
-    }
-    if (!TIFFFieldSet(tif, FIELD_SAMPLESPERPIXEL)) {
-        if (td.td_photometric == PHOTOMETRIC_YCBCR) {
-            TIFFWarningExtR(tif, kModule,
-                            "SamplesPerPixel tag is missing, applying correct SamplesPerPixel "
-                            "value of 3");
-            if (!TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3)) return 0;
-        } else if (td.td_photometric == PHOTOMETRIC_MINISWHITE ||
-                   td.td_photometric == PHOTOMETRIC_MINISBLACK) {
-            if (!TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1)) return 0;
-        }
-    }
-    return 1;
-}
-
-// Samples beyond the colour channels that ExtraSamples does not describe
-// become extra samples of unspecified kind.  0 to fail.
-[[nodiscard]] int RepairExtraSamples(TIFF* tif) {
-    TIFFDir& td = tif->tif_dir;
-    const int channels = TIFFColorChannelCount(td.td_photometric);
-    if (channels == 0 ||
-        channels >= static_cast<int>(td.td_samplesperpixel) - static_cast<int>(td.td_extrasamples))
-        return 1;
-    TIFFWarningExtR(tif, kModule,
-                    "Sum of Photometric type-related color channels and ExtraSamples doesn't "
-                    "match SamplesPerPixel. Defining non-color channels as ExtraSamples.");
-    const uint16_t count = static_cast<uint16_t>(td.td_samplesperpixel - channels);
-    auto* info = static_cast<uint16_t*>(_TIFFcallocExt(tif, count, sizeof(uint16_t)));
-    if (!info)
-        return quarvel::fail(
-            tif, kModule,
-            "Failed to allocate memory for temporary new sampleinfo array (%u 16 bit elements)",
-            static_cast<unsigned>(count));
-    // The old kinds fit: the old count is below the new one.
-    if (td.td_extrasamples > 0 && td.td_sampleinfo)
-        std::memcpy(info, td.td_sampleinfo, td.td_extrasamples * sizeof(uint16_t));
-    _TIFFfreeExt(tif, td.td_sampleinfo);
-    td.td_sampleinfo = info;
-    td.td_extrasamples = count;
-    return 1;
-}
-
-// The strip-count based repairs of StripByteCounts.  0 to fail.
-[[nodiscard]] int RepairByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
-    const TIFFDir& td = tif->tif_dir;
-    if (!TIFFFieldSet(tif, FIELD_STRIPBYTECOUNTS)) {
-        if ((td.td_planarconfig == PLANARCONFIG_CONTIG && td.td_nstrips > 1) ||
-            (td.td_planarconfig == PLANARCONFIG_SEPARATE &&
-             td.td_nstrips != td.td_samplesperpixel))
-            return MissingRequired(tif, "StripByteCounts");
-        TIFFWarningExtR(tif, kModule,
-                        "TIFF directory is missing required \"StripByteCounts\" field, "
-                        "calculating from imagelength");
-        return EstimateStripByteCounts(tif, dir, dircount) >= 0;
-    }
-    if (td.td_nstrips == 1 && !isTiled(tif) && TIFFStripCountLooksBad(tif, dircount)) {
-        TIFFWarningExtR(tif, kModule,
-                        "Bogus \"StripByteCounts\" field, ignoring and calculating from "
-                        "imagelength");
-        return EstimateStripByteCounts(tif, dir, dircount) >= 0;
-    }
-    if (!(tif->tif_flags & TIFF_DEFERSTRILES) && td.td_planarconfig == PLANARCONFIG_CONTIG &&
-        td.td_nstrips > 2 && td.td_compression == COMPRESSION_NONE) {
-        const uint64_t bc0 = TIFFGetStrileByteCount(tif, 0);
-        const uint64_t bc1 = TIFFGetStrileByteCount(tif, 1);
-        if (bc0 != bc1 && bc0 != 0 && bc1 != 0) {
-            TIFFWarningExtR(tif, kModule,
-                            "Wrong \"StripByteCounts\" field, ignoring and calculating from "
-                            "imagelength");
-            return EstimateStripByteCounts(tif, dir, dircount) >= 0;
-        }
-    }
-    return 1;
-}
-
 // Everything from the entries to a directory ready for data access, while the
 // entries are alive.  0 to fail.
 [[nodiscard]] int ReadEntries(TIFF* tif, DirEntry* dir, uint16_t dircount) {
@@ -913,9 +686,9 @@ extern "C" int TIFFReadDirectory(TIFF* tif) {
 
     tif->tif_flags &= ~(TIFF_DIRTYDIR | TIFF_DIRTYSTRILES);
     tif->tif_row = 0xFFFFFFFFu;
-    tif->tif_curstrip = 0xFFFFFFFFu;
+    tif->tif_curstrip = quarvel::kNoStrile;
     tif->tif_col = 0xFFFFFFFFu;
-    tif->tif_curtile = 0xFFFFFFFFu;
+    tif->tif_curtile = quarvel::kNoStrile;
     tif->tif_tilesize = -1;
 
     tif->tif_scanlinesize = TIFFScanlineSize(tif);

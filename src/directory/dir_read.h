@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "core/handle.h"
+#include "directory/file_layout.h"
+#include "tags/tif_dir.h"
 
 // ---- IFD fetch and entry decoding (dir_fetch.cpp) ----
 

@@ -15,11 +15,10 @@ namespace {
 constexpr char kRewriteModule[] = "TIFFRewriteDirectory";
 constexpr char kResetModule[] = "TIFFResetField";
 
-bool IsBig(const TIFF* tif) { return (tif->tif_flags & TIFF_BIGTIFF) != 0; }
 bool Swabbed(const TIFF* tif) { return (tif->tif_flags & TIFF_SWAB) != 0; }
 
 uint64_t FirstDirOffset(const TIFF* tif) {
-    return IsBig(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
+    return isBigTIFF(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
 }
 
 // An entry left by deferred strip-array writing: a tag with type, count and
@@ -40,17 +39,17 @@ bool IsByteCountsTag(uint16_t tag) {
 int UnlinkFromMainChain(TIFF* tif, uint64_t old, bool* found) {
     *found = false;
     if (FirstDirOffset(tif) == old) {
-        if (IsBig(tif))
+        if (isBigTIFF(tif))
             tif->tif_header.big.tiff_diroff = 0;
         else
             tif->tif_header.classic.tiff_diroff = 0;
         tif->tif_diroff = 0;
-        if (!quarvel::WriteOffsetAt(tif, IsBig(tif) ? 8 : 4, 0))
+        if (!quarvel::WriteOffsetAt(tif, isBigTIFF(tif) ? 8 : 4, 0))
             return quarvel::fail(tif, tif->tif_name, "Error updating TIFF header");
         *found = true;
         return 1;
     }
-    if (!IsBig(tif) && old > 0xFFFFFFFFu)
+    if (!isBigTIFF(tif) && old > 0xFFFFFFFFu)
         return quarvel::fail(tif, kRewriteModule,
                              "tif->tif_diroff exceeds 32 bit range allowed for Classic TIFF");
     uint64_t off = FirstDirOffset(tif);
@@ -154,7 +153,7 @@ int TIFFForceStrileArrayWriting(TIFF* tif) {
 }
 
 int _TIFFRewriteField(TIFF* tif, uint16_t tag, TIFFDataType in_datatype, tmsize count, void* data) {
-    const bool big = IsBig(tif);
+    const bool big = isBigTIFF(tif);
     const char* name = tif->tif_name;
     if (isMapped(tif))
         return quarvel::fail(tif, kResetModule,

@@ -21,26 +21,24 @@
 #include <cstring>
 #include <type_traits>
 
-#include "codecs/codec.h"
 #include "core/handle.h"
+#include "data/image_data.h"
 #include "directory/dir_read.h"
 #include "directory/dir_write.h"
+#include "directory/entry_writers.h"
+
+using namespace quarvel::entry_write;
 
 namespace {
 
 constexpr char kSecModule[] = "TIFFWriteDirectorySec";
-constexpr char kDataModule[] = "TIFFWriteDirectoryTagData";
 
-bool IsBig(const TIFF* tif) { return (tif->tif_flags & TIFF_BIGTIFF) != 0; }
-bool Swabbed(const TIFF* tif) { return (tif->tif_flags & TIFF_SWAB) != 0; }
-uint64_t ValueFieldSize(const TIFF* tif) { return IsBig(tif) ? 8 : 4; }
 uint64_t IfdSize(const TIFF* tif, uint64_t n) {
-    return IsBig(tif) ? quarvel::BigIfdSize(n) : quarvel::ClassicIfdSize(n);
+    return isBigTIFF(tif) ? quarvel::BigIfdSize(n) : quarvel::ClassicIfdSize(n);
 }
 uint64_t FirstDirOffset(const TIFF* tif) {
-    return IsBig(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
+    return isBigTIFF(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
 }
-uint64_t RoundUpEven(uint64_t v) { return v + (v & 1); }
 
 // The end of the file rounded up to even, where a new directory goes; false
 // when the seek procedure fails.
@@ -49,555 +47,6 @@ uint64_t RoundUpEven(uint64_t v) { return v + (v & 1); }
     if (end >= static_cast<toff>(INT64_MAX)) return false;
     *off = RoundUpEven(end);
     return true;
-}
-
-// The entries of the IFD under construction; dir is null while counting.
-struct DirWrite {
-    DirEntry* dir;
-    uint32_t n;
-    uint32_t cap;
-};
-
-// Stores v at dst in the file's byte order.
-template <typename T>
-void PutFileOrder(const TIFF* tif, uint8_t* dst, T v) {
-    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    if constexpr (sizeof(T) == 2) {
-        uint16_t u;
-        std::memcpy(&u, &v, 2);
-        if (Swabbed(tif)) TIFFSwabShort(&u);
-        std::memcpy(dst, &u, 2);
-    } else if constexpr (sizeof(T) == 4) {
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        if (Swabbed(tif)) TIFFSwabLong(&u);
-        std::memcpy(dst, &u, 4);
-    } else if constexpr (sizeof(T) == 8) {
-        uint64_t u;
-        std::memcpy(&u, &v, 8);
-        if (Swabbed(tif)) TIFFSwabLong8(&u);
-        std::memcpy(dst, &u, 8);
-    } else {
-        std::memcpy(dst, &v, 1);
-    }
-}
-
-// Element i of an array whose elements take stride bytes in memory.  The
-// directory model stores custom values in the size of their set/get kind,
-// which may differ from the width of the data type: only the leading bytes
-// of such an element count, and nothing beyond the array is read.
-template <typename T>
-T LoadAt(const void* base, size_t stride, uint32_t i) {
-    T v{};
-    std::memcpy(&v, static_cast<const uint8_t*>(base) + size_t{i} * stride,
-                std::min(stride, sizeof(T)));
-    return v;
-}
-
-// A conversion buffer: small values stay on the stack.
-class Scratch {
-  public:
-    Scratch(TIFF* tif, uint64_t size) : tif_(tif) {
-        if (size <= sizeof small_) {
-            p_ = small_;
-        } else {
-            heap_ = static_cast<uint8_t*>(_TIFFmallocExt(tif, static_cast<tmsize>(size)));
-            p_ = heap_;
-        }
-    }
-    ~Scratch() { _TIFFfreeExt(tif_, heap_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    uint8_t* data() const { return p_; }
-
-  private:
-    TIFF* tif_;
-    uint8_t small_[64];
-    uint8_t* heap_ = nullptr;
-    uint8_t* p_ = nullptr;
-};
-
-[[nodiscard]] bool TooLargeForTag(TIFF* tif, uint64_t len) {
-    if (len <= quarvel::kMaxTagDataBytes) return false;
-    TIFFErrorExtR(tif, kDataModule,
-                  "quarvel does not allow writing more than 2147483647 bytes in a tag");
-    return true;
-}
-
-// The counting pass: one entry, and its out-of-line bytes.
-int CountEntry(TIFF* tif, DirWrite& w, uint64_t len) {
-    if (TooLargeForTag(tif, len)) return 0;
-    ++w.n;
-    if (len > ValueFieldSize(tif)) tif->tif_dir.td_dirspace_write += RoundUpEven(len);
-    return 1;
-}
-
-// Inserts one entry at its sorted place and writes its value (inline, or at
-// tif_dirdataoff).  data holds len bytes already in the file's byte order.
-int TIFFWriteDirectoryTagData(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint64_t count,
-                              uint64_t len, const void* data) {
-    if (w.n >= w.cap)
-        return quarvel::fail(tif, kDataModule, "Entry count changed between the passes for tag %u",
-                             static_cast<unsigned>(tag));
-    uint32_t m = 0;
-    while (m < w.n && w.dir[m].de_tag <= tag) ++m;
-    std::memmove(w.dir + m + 1, w.dir + m, (w.n - m) * sizeof(DirEntry));
-    DirEntry& e = w.dir[m];
-    e = DirEntry{};
-    e.de_tag = tag;
-    e.de_type = type;
-    e.de_count = count;
-
-    if (len <= ValueFieldSize(tif)) {
-        if (data && len > 0) std::memcpy(e.de_value.raw, data, len);
-        ++w.n;
-        return 1;
-    }
-    const uint64_t na = tif->tif_dirdataoff;
-    uint64_t nb = na + len;
-    if (!IsBig(tif)) nb = static_cast<uint32_t>(nb);
-    if (nb < na || nb < len)
-        return quarvel::fail(tif, kDataModule, "Maximum TIFF file size exceeded");
-    if (!_TIFFSeekChecked(tif, na))
-        return quarvel::fail(tif, kDataModule, "IO error writing tag data");
-    if (TooLargeForTag(tif, len)) return 0;
-    if (!quarvel::WriteOK(tif, data, static_cast<tmsize>(len)))
-        return quarvel::fail(tif, kDataModule, "IO error writing tag data");
-    tif->tif_dirdataoff = RoundUpEven(nb);
-    if (IsBig(tif)) {
-        PutFileOrder<uint64_t>(tif, e.de_value.raw, na);
-    } else {
-        PutFileOrder<uint32_t>(tif, e.de_value.raw, static_cast<uint32_t>(na));
-    }
-    ++w.n;
-    return 1;
-}
-
-// count values of file type F, element i given by get(i) (already range
-// checked); nelem F elements make up the count values (two per rational).
-template <typename F, typename Get>
-int EmitArray(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t count, uint64_t nelem,
-              Get get, const char* module) {
-    const uint64_t len = nelem * sizeof(F);
-    if (!w.dir) return CountEntry(tif, w, len);
-    if (TooLargeForTag(tif, len)) return 0;
-    Scratch buf(tif, len);
-    if (!buf.data()) return quarvel::fail(tif, module, "Out of memory");
-    for (uint64_t i = 0; i < nelem; ++i)
-        PutFileOrder<F>(tif, buf.data() + i * sizeof(F), get(static_cast<uint32_t>(i)));
-    return TIFFWriteDirectoryTagData(tif, w, tag, type, count, len, buf.data());
-}
-
-// An array of T values that the file holds as they are.
-template <typename T>
-int EmitPlain(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t count,
-              const void* values, size_t stride, const char* module) {
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    return EmitArray<T>(
-        tif, w, tag, type, count, count, [&](uint32_t i) { return LoadAt<T>(values, stride, i); },
-        module);
-}
-
-// ---- Plain writers ----
-
-int TIFFWriteDirectoryTagAscii(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                               const char* value) {
-    return EmitPlain<uint8_t>(tif, w, tag, TIFF_ASCII, count, value, 1,
-                              "TIFFWriteDirectoryTagAscii");
-}
-int TIFFWriteDirectoryTagUndefinedArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                        const void* value) {
-    return EmitPlain<uint8_t>(tif, w, tag, TIFF_UNDEFINED, count, value, 1,
-                              "TIFFWriteDirectoryTagUndefinedArray");
-}
-int TIFFWriteDirectoryTagShort(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t value) {
-    return EmitPlain<uint16_t>(tif, w, tag, TIFF_SHORT, 1, &value, 2, "TIFFWriteDirectoryTagShort");
-}
-int TIFFWriteDirectoryTagLong(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t value) {
-    return EmitPlain<uint32_t>(tif, w, tag, TIFF_LONG, 1, &value, 4, "TIFFWriteDirectoryTagLong");
-}
-int TIFFWriteDirectoryTagShortLong(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t value) {
-    if (value <= 0xFFFF)
-        return TIFFWriteDirectoryTagShort(tif, w, tag, static_cast<uint16_t>(value));
-    return TIFFWriteDirectoryTagLong(tif, w, tag, value);
-}
-int TIFFWriteDirectoryTagShortArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                    const uint16_t* value) {
-    return EmitPlain<uint16_t>(tif, w, tag, TIFF_SHORT, count, value, 2,
-                               "TIFFWriteDirectoryTagShortArray");
-}
-int TIFFWriteDirectoryTagShortPerSample(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t value) {
-    return EmitArray<uint16_t>(
-        tif, w, tag, TIFF_SHORT, tif->tif_dir.td_samplesperpixel, tif->tif_dir.td_samplesperpixel,
-        [&](uint32_t) { return value; }, "TIFFWriteDirectoryTagShortPerSample");
-}
-
-// ---- 64-bit values ----
-
-// LONG8 values: as they are in BigTIFF, as LONG (when they fit) in classic
-// files.  The range is checked in both passes.
-int TIFFWriteDirectoryTagLong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                    const void* values, size_t stride) {
-    if (IsBig(tif))
-        return EmitPlain<uint64_t>(tif, w, tag, TIFF_LONG8, count, values, stride,
-                                   "TIFFWriteDirectoryTagCheckedLong8Array");
-    static const char module[] = "TIFFWriteDirectoryTagLong8Array";
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    for (uint32_t i = 0; i < count; ++i) {
-        const auto v = LoadAt<uint64_t>(values, stride, i);
-        if (v > 0xFFFFFFFFu)
-            return quarvel::fail(tif, module,
-                                 "Attempt to write unsigned long value %lu larger than 0xFFFFFFFF "
-                                 "for tag %d in Classic TIFF file. TIFF file writing aborted",
-                                 static_cast<unsigned long>(v), static_cast<int>(tag));
-    }
-    return EmitArray<uint32_t>(
-        tif, w, tag, TIFF_LONG, count, count,
-        [&](uint32_t i) { return static_cast<uint32_t>(LoadAt<uint64_t>(values, stride, i)); },
-        module);
-}
-
-int TIFFWriteDirectoryTagSlong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                     const void* values, size_t stride) {
-    static const char module[] = "TIFFWriteDirectoryTagSlong8Array";
-    if (IsBig(tif))
-        return EmitPlain<int64_t>(tif, w, tag, TIFF_SLONG8, count, values, stride, module);
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    for (uint32_t i = 0; i < count; ++i) {
-        const auto v = LoadAt<int64_t>(values, stride, i);
-        if (v > INT32_MAX)
-            return quarvel::fail(tif, module,
-                                 "Attempt to write signed long value %li larger than 0x7FFFFFFF "
-                                 "(2147483647) for tag %d in Classic TIFF file. TIFF writing to "
-                                 "file aborted",
-                                 static_cast<long>(v), static_cast<int>(tag));
-        if (v < INT32_MIN)
-            return quarvel::fail(tif, module,
-                                 "Attempt to write signed long value %li smaller than 0x80000000 "
-                                 "(-2147483648) for tag %d in Classic TIFF file. TIFF writing to "
-                                 "file aborted",
-                                 static_cast<long>(v), static_cast<int>(tag));
-    }
-    return EmitArray<int32_t>(
-        tif, w, tag, TIFF_SLONG, count, count,
-        [&](uint32_t i) { return static_cast<int32_t>(LoadAt<int64_t>(values, stride, i)); },
-        module);
-}
-
-int TIFFWriteDirectoryTagIfdIfd8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                      const void* values, size_t stride) {
-    static const char module[] = "TIFFWriteDirectoryTagIfdIfd8Array";
-    if (IsBig(tif))
-        return EmitPlain<uint64_t>(tif, w, tag, TIFF_IFD8, count, values, stride, module);
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (LoadAt<uint64_t>(values, stride, i) > 0xFFFFFFFFu)
-            return quarvel::fail(
-                tif, module, "Attempt to write value larger than 0xFFFFFFFF in Classic TIFF file.");
-    }
-    return EmitArray<uint32_t>(
-        tif, w, tag, TIFF_IFD, count, count,
-        [&](uint32_t i) { return static_cast<uint32_t>(LoadAt<uint64_t>(values, stride, i)); },
-        module);
-}
-
-// IFD offsets, which the directory model may hold in 64 bits: a value that
-// does not fit 32 bits is refused, not cut.
-int TIFFWriteDirectoryTagIfdArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                  const void* values, size_t stride) {
-    static const char module[] = "TIFFWriteDirectoryTagIfdArray";
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (LoadAt<uint64_t>(values, stride, i) > 0xFFFFFFFFu)
-            return quarvel::fail(tif, module,
-                                 "Attempt to write value larger than 0xFFFFFFFF in IFD array.");
-    }
-    return EmitArray<uint32_t>(
-        tif, w, tag, TIFF_IFD, count, count,
-        [&](uint32_t i) { return static_cast<uint32_t>(LoadAt<uint64_t>(values, stride, i)); },
-        module);
-}
-
-// ---- Rationals ----
-
-// Refuses what a RATIONAL cannot hold; 1 when v can be written.
-int RationalValueOk(TIFF* tif, double v, const char* module) {
-    if (std::isnan(v)) return quarvel::fail(tif, module, "Not-a-number value is illegal");
-    if (v < 0) return quarvel::fail(tif, module, "Negative value is illegal");
-    return 1;
-}
-
-int TIFFWriteDirectoryTagCheckedRational(TIFF* tif, DirWrite& w, uint16_t tag, double value) {
-    static const char module[] = "TIFFWriteDirectoryTagCheckedRational";
-    if (!RationalValueOk(tif, value, module)) return 0;
-    uint32_t pair[2];
-    DoubleToRational(value, &pair[0], &pair[1]);
-    return EmitArray<uint32_t>(
-        tif, w, tag, TIFF_RATIONAL, 1, 2, [&](uint32_t i) { return pair[i]; }, module);
-}
-
-// RATIONAL or SRATIONAL arrays from floats (stride 4) or doubles (stride 8).
-// Negative and NaN values are refused for RATIONAL, NaN for SRATIONAL: the
-// file type cannot hold them.
-template <typename T>
-int WriteRationalArray(TIFF* tif, DirWrite& w, uint16_t tag, bool is_signed, uint32_t count,
-                       const void* values, size_t stride, const char* module) {
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    for (uint32_t i = 0; i < count; ++i) {
-        const auto v = static_cast<double>(LoadAt<T>(values, stride, i));
-        if (is_signed && std::isnan(v))
-            return quarvel::fail(tif, module, "Not-a-number value is illegal");
-        if (!is_signed && !RationalValueOk(tif, v, module)) return 0;
-    }
-    return EmitArray<uint32_t>(
-        tif, w, tag, is_signed ? TIFF_SRATIONAL : TIFF_RATIONAL, count, uint64_t{count} * 2,
-        [&](uint32_t k) {
-            const auto v = static_cast<double>(LoadAt<T>(values, stride, k / 2));
-            uint32_t pair[2];
-            if (is_signed) {
-                int32_t num = 0;
-                int32_t den = 0;
-                DoubleToSrational(v, &num, &den);
-                pair[0] = static_cast<uint32_t>(num);
-                pair[1] = static_cast<uint32_t>(den);
-            } else {
-                DoubleToRational(v, &pair[0], &pair[1]);
-            }
-            return pair[k % 2];
-        },
-        module);
-}
-
-int TIFFWriteDirectoryTagCheckedRationalArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                              const void* values, size_t stride) {
-    return WriteRationalArray<float>(tif, w, tag, false, count, values, stride,
-                                     "TIFFWriteDirectoryTagCheckedRationalArray");
-}
-int TIFFWriteDirectoryTagCheckedRationalDoubleArray(TIFF* tif, DirWrite& w, uint16_t tag,
-                                                    uint32_t count, const void* values,
-                                                    size_t stride) {
-    return WriteRationalArray<double>(tif, w, tag, false, count, values, stride,
-                                      "TIFFWriteDirectoryTagCheckedRationalDoubleArray");
-}
-int TIFFWriteDirectoryTagCheckedSrationalArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                               const void* values, size_t stride) {
-    return WriteRationalArray<float>(tif, w, tag, true, count, values, stride,
-                                     "TIFFWriteDirectoryTagCheckedSrationalArray");
-}
-int TIFFWriteDirectoryTagCheckedSrationalDoubleArray(TIFF* tif, DirWrite& w, uint16_t tag,
-                                                     uint32_t count, const void* values,
-                                                     size_t stride) {
-    return WriteRationalArray<double>(tif, w, tag, true, count, values, stride,
-                                      "TIFFWriteDirectoryTagCheckedSrationalDoubleArray");
-}
-
-// ---- Special writers ----
-
-// SMinSampleValue and SMaxSampleValue in the type the samples have, clamped
-// into its range.
-int TIFFWriteDirectoryTagSampleformatArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                           const double* values) {
-    static const char module[] = "TIFFWriteDirectoryTagSampleformatArray";
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    const uint16_t bits = tif->tif_dir.td_bitspersample;
-    // Clamps v into [lo, hi]; NaN gives nan_value.
-    const auto clamp = [](double v, double lo, double hi, double nan_value) {
-        if (std::isnan(v)) return nan_value;
-        return v < lo ? lo : (v > hi ? hi : v);
-    };
-    switch (tif->tif_dir.td_sampleformat) {
-        case SAMPLEFORMAT_UINT:
-            if (bits <= 8)
-                return EmitArray<uint8_t>(
-                    tif, w, tag, TIFF_BYTE, count, count,
-                    [&](uint32_t i) { return static_cast<uint8_t>(clamp(values[i], 0, 255, 255)); },
-                    module);
-            if (bits <= 16)
-                return EmitArray<uint16_t>(
-                    tif, w, tag, TIFF_SHORT, count, count,
-                    [&](uint32_t i) {
-                        return static_cast<uint16_t>(clamp(values[i], 0, 65535, 65535));
-                    },
-                    module);
-            return EmitArray<uint32_t>(
-                tif, w, tag, TIFF_LONG, count, count,
-                [&](uint32_t i) {
-                    return static_cast<uint32_t>(clamp(values[i], 0, 4294967295.0, 4294967295.0));
-                },
-                module);
-        case SAMPLEFORMAT_INT:
-            if (bits <= 8)
-                return EmitArray<int8_t>(
-                    tif, w, tag, TIFF_SBYTE, count, count,
-                    [&](uint32_t i) {
-                        return static_cast<int8_t>(clamp(values[i], -128, 127, -128));
-                    },
-                    module);
-            if (bits <= 16)
-                return EmitArray<int16_t>(
-                    tif, w, tag, TIFF_SSHORT, count, count,
-                    [&](uint32_t i) {
-                        return static_cast<int16_t>(clamp(values[i], -32768, 32767, -32768));
-                    },
-                    module);
-            return EmitArray<int32_t>(
-                tif, w, tag, TIFF_SLONG, count, count,
-                [&](uint32_t i) {
-                    return static_cast<int32_t>(
-                        clamp(values[i], -2147483648.0, 2147483647.0, -2147483648.0));
-                },
-                module);
-        case SAMPLEFORMAT_IEEEFP:
-            if (bits <= 32)
-                return EmitArray<float>(
-                    tif, w, tag, TIFF_FLOAT, count, count,
-                    [&](uint32_t i) {
-                        constexpr double kMax = 3.4028234663852886e38;
-                        const double v = values[i];
-                        return static_cast<float>(std::isnan(v) ? v : clamp(v, -kMax, kMax, 0));
-                    },
-                    module);
-            return EmitArray<double>(
-                tif, w, tag, TIFF_DOUBLE, count, count, [&](uint32_t i) { return values[i]; },
-                module);
-        default:
-            // Complex and void samples have no such type: the directory
-            // cannot be written.
-            return 0;
-    }
-}
-
-// s may exceed limit, judged by the compression: uncompressed data cannot
-// grow, the listed lossless codecs stay within a tenth of the limit for
-// small strips, anything else may grow without bound.
-bool MayExceed(const TIFF* tif, uint64_t s, uint64_t limit) {
-    switch (tif->tif_dir.td_compression) {
-        case COMPRESSION_NONE:
-            return s > limit;
-        case COMPRESSION_LZW:
-        case COMPRESSION_JPEG:
-        case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE:
-        case COMPRESSION_LERC:
-        case COMPRESSION_LZMA:
-        case COMPRESSION_ZSTD:
-        case COMPRESSION_WEBP:
-        case COMPRESSION_JXL:
-            return s >= limit / 10;
-        default:
-            return true;
-    }
-}
-
-// Strip or tile offsets (offsets set) or byte counts.
-int TIFFWriteDirectoryTagLongLong8Array(TIFF* tif, DirWrite& w, uint16_t tag, bool offsets,
-                                        uint32_t count, const uint64_t* values) {
-    static const char module[] = "TIFFWriteDirectoryTagLongLong8Array";
-    if (tif->tif_dir.td_deferstrilewrite) {
-        // A placeholder, filled later in place.
-        if (!w.dir) return CountEntry(tif, w, 0);
-        return TIFFWriteDirectoryTagData(tif, w, tag, 0, 0, 0, nullptr);
-    }
-    if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
-    uint16_t type = TIFF_LONG;
-    if (offsets || count < 2) {
-        type = IsBig(tif) ? TIFF_LONG8 : TIFF_LONG;
-    } else {
-        const uint64_t s = quarvel::StrileSizeForByteCounts(tif);
-        if (IsBig(tif) && MayExceed(tif, s, 0xFFFFFFFFu))
-            type = TIFF_LONG8;
-        else
-            type = MayExceed(tif, s, 0xFFFF) ? TIFF_LONG : TIFF_SHORT;
-    }
-    if (type == TIFF_LONG8) return EmitPlain<uint64_t>(tif, w, tag, type, count, values, 8, module);
-    const uint64_t max = type == TIFF_LONG ? 0xFFFFFFFFu : 0xFFFFu;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (values[i] > max)
-            return quarvel::fail(
-                tif, module,
-                type == TIFF_LONG ? "Attempt to write value larger than 0xFFFFFFFF in LONG array."
-                                  : "Attempt to write value larger than 0xFFFF in SHORT array.");
-    }
-    if (type == TIFF_LONG)
-        return EmitArray<uint32_t>(
-            tif, w, tag, type, count, count,
-            [&](uint32_t i) { return static_cast<uint32_t>(values[i]); }, module);
-    return EmitArray<uint16_t>(
-        tif, w, tag, type, count, count,
-        [&](uint32_t i) { return static_cast<uint16_t>(values[i]); }, module);
-}
-
-// 2^BitsPerSample entries per curve or colour table; 0 when that many
-// SHORT values could never be written (reported).
-uint64_t EntriesPerBits(TIFF* tif, uint64_t tables) {
-    const uint16_t bits = tif->tif_dir.td_bitspersample;
-    if (bits >= 31 || tables * (uint64_t{1} << bits) * 2 > quarvel::kMaxTagDataBytes) {
-        (void)TooLargeForTag(tif, ~uint64_t{0});
-        return 0;
-    }
-    return uint64_t{1} << bits;
-}
-
-int TIFFWriteDirectoryTagColormap(TIFF* tif, DirWrite& w) {
-    static const char module[] = "TIFFWriteDirectoryTagColormap";
-    const TIFFDir& td = tif->tif_dir;
-    const uint64_t m = EntriesPerBits(tif, 3);
-    if (m == 0) return 0;
-    if (!td.td_colormap[0] || !td.td_colormap[1] || !td.td_colormap[2])
-        return quarvel::fail(tif, module, "Colormap is incomplete");
-    return EmitArray<uint16_t>(
-        tif, w, TIFFTAG_COLORMAP, TIFF_SHORT, static_cast<uint32_t>(3 * m), 3 * m,
-        [&](uint32_t i) { return td.td_colormap[i / m][i % m]; }, module);
-}
-
-int TIFFWriteDirectoryTagTransferfunction(TIFF* tif, DirWrite& w) {
-    static const char module[] = "TIFFWriteDirectoryTagTransferfunction";
-    const TIFFDir& td = tif->tif_dir;
-    int n = td.td_samplesperpixel - td.td_extrasamples > 1 ? 3 : 1;
-    for (int i = 0; i < n; ++i) {
-        if (!td.td_transferfunction[i]) {
-            // Said once, in the counting pass; the tag is left out of both.
-            if (!w.dir)
-                TIFFWarningExtR(tif, module,
-                                "Too few TransferFunctions provided. Tag not written to file");
-            return 1;
-        }
-    }
-    const uint64_t m = EntriesPerBits(tif, static_cast<uint64_t>(n));
-    if (m == 0) return 0;
-    if (n == 3 && std::memcmp(td.td_transferfunction[0], td.td_transferfunction[1], m * 2) == 0 &&
-        std::memcmp(td.td_transferfunction[0], td.td_transferfunction[2], m * 2) == 0)
-        n = 1;
-    const uint64_t total = static_cast<uint64_t>(n) * m;
-    return EmitArray<uint16_t>(
-        tif, w, TIFFTAG_TRANSFERFUNCTION, TIFF_SHORT, static_cast<uint32_t>(total), total,
-        [&](uint32_t i) { return td.td_transferfunction[i / m][i % m]; }, module);
-}
-
-int TIFFWriteDirectoryTagSubifd(TIFF* tif, DirWrite& w) {
-    static const char module[] = "TIFFWriteDirectoryTagSubifd";
-    const TIFFDir& td = tif->tif_dir;
-    if (td.td_subifdcount == 0) return 1;
-    const uint64_t p = tif->tif_dirdataoff;
-    int r = 0;
-    if (IsBig(tif)) {
-        r = EmitPlain<uint64_t>(tif, w, TIFFTAG_SUBIFD, TIFF_IFD8, td.td_subifdcount,
-                                td.td_subifdoffsets, 8, module);
-    } else {
-        for (uint16_t i = 0; i < td.td_subifdcount; ++i)
-            if (td.td_subifdoffsets[i] > 0xFFFFFFFFu)
-                return quarvel::fail(tif, module, "Illegal value for SubIFD tag");
-        r = EmitArray<uint32_t>(
-            tif, w, TIFFTAG_SUBIFD, TIFF_IFD, td.td_subifdcount, td.td_subifdcount,
-            [&](uint32_t i) { return static_cast<uint32_t>(td.td_subifdoffsets[i]); }, module);
-    }
-    if (!r || !w.dir) return r;
-    // The next directories written become the children, linked through the
-    // slots of this array.
-    tif->tif_subifdsleft = td.td_subifdcount;
-    tif->tif_flags |= TIFF_INSUBIFD;
-    tif->tif_subifdlinkoff = td.td_subifdcount == 1 ? 0 : p;
-    return 1;
 }
 
 // ---- The tag steps ----
@@ -764,7 +213,7 @@ int WriteCodecTags(TIFF* tif, DirWrite& w) {
             default:
                 return quarvel::fail(tif, kSecModule, "Cannot write tag %u (%s)",
                                      static_cast<unsigned>(fip->field_tag),
-                                     fip->field_name ? fip->field_name : "unknown");
+                                     quarvel::FieldNameOr(fip, "unknown"));
         }
         if (!r) return 0;
     }
@@ -880,25 +329,25 @@ int TIFFLinkDirectory(TIFF* tif) {
         return quarvel::fail(tif, module, "Error seeking to end of file");
     // Refused before the link is written: a link to a directory that cannot
     // be written would corrupt the chain.
-    if (!IsBig(tif) && (tif->tif_diroff > 0xFFFFFFFFu ||
-                        tif->tif_dir.td_dirspace_write > 0xFFFFFFFFu - tif->tif_diroff))
+    if (!isBigTIFF(tif) && (tif->tif_diroff > 0xFFFFFFFFu ||
+                            tif->tif_dir.td_dirspace_write > 0xFFFFFFFFu - tif->tif_diroff))
         return quarvel::fail(tif, module, "Maximum TIFF file size exceeded");
 
     if (tif->tif_flags & TIFF_INSUBIFD) {
         if (!quarvel::WriteOffsetAt(tif, tif->tif_subifdlinkoff, tif->tif_diroff))
             return quarvel::fail(tif, module, "Error writing SubIFD directory link");
         --tif->tif_subifdsleft;
-        if (tif->tif_subifdsleft) tif->tif_subifdlinkoff += IsBig(tif) ? 8 : 4;
+        if (tif->tif_subifdsleft) tif->tif_subifdlinkoff += isBigTIFF(tif) ? 8 : 4;
         return 1;
     }
 
     if (FirstDirOffset(tif) == 0) {
-        if (IsBig(tif))
+        if (isBigTIFF(tif))
             tif->tif_header.big.tiff_diroff = tif->tif_diroff;
         else
             tif->tif_header.classic.tiff_diroff = static_cast<uint32_t>(tif->tif_diroff);
         tif->tif_lastdiroff = tif->tif_diroff;
-        if (!quarvel::WriteOffsetAt(tif, IsBig(tif) ? 8 : 4, tif->tif_diroff))
+        if (!quarvel::WriteOffsetAt(tif, isBigTIFF(tif) ? 8 : 4, tif->tif_diroff))
             return quarvel::fail(tif, tif->tif_name, "Error writing TIFF header");
         if (!tif->tif_dir.td_ondisk) tif->tif_curdircount = 0;
         return 1;
@@ -977,7 +426,7 @@ class EntryArray {
 
 // Builds the IFD in memory and writes it at tif_diroff in one call.
 int WriteIfd(TIFF* tif, const DirWrite& w) {
-    const bool big = IsBig(tif);
+    const bool big = isBigTIFF(tif);
     const uint64_t size = IfdSize(tif, w.n);
     Scratch buf(tif, size);
     if (!buf.data()) return quarvel::fail(tif, kSecModule, "Out of memory");
@@ -1016,156 +465,11 @@ int WriteIfd(TIFF* tif, const DirWrite& w) {
 
 }  // namespace
 
-// ---- Rationals from doubles ----
-
-namespace {
-
-// Best rational approximation of x with numerator and denominator at most
-// limit, by continued fractions; x is first scaled by powers of two up to
-// the start range so that the expansion works on integers.
-void ApproximateFraction(double x, uint64_t limit, uint64_t range, uint64_t* num, uint64_t* den) {
-    uint64_t d = 1;
-    const auto r = static_cast<double>(range);
-    while (x != std::floor(x) && x < r && d < range) {
-        x *= 2;
-        d *= 2;
-    }
-    uint64_t n = static_cast<uint64_t>(x);
-    uint64_t p0 = 0, p1 = 1, q0 = 1, q1 = 0;
-    for (int i = 0; i < 64; ++i) {
-        const uint64_t a = d ? n / d : 0;
-        const uint64_t q = a * q1 + q0;
-        if (q >= limit) {
-            const uint64_t b = q1 ? (limit - q0) / q1 : 0;
-            if (a <= 2 * b) {
-                *num = b * p1 + p0;
-                *den = b * q1 + q0;
-            } else {
-                *num = p1;
-                *den = q1;
-            }
-            break;
-        }
-        const uint64_t p = a * p1 + p0;
-        if (i == 63) {
-            *num = p;
-            *den = q;
-            break;
-        }
-        const uint64_t rem = n - a * d;
-        n = d;
-        d = rem;
-        p0 = p1;
-        p1 = p;
-        q0 = q1;
-        q1 = q;
-        if (rem == 0) {
-            *num = p1;
-            *den = q1;
-            break;
-        }
-    }
-    while (*num > limit || *den > limit) {
-        *num /= 2;
-        *den /= 2;
-    }
-}
-
-constexpr uint64_t kLargeRange = (uint64_t{1} << 62) - 1;
-constexpr uint64_t kSmallRange = (uint64_t{1} << 30) - 1;
-
-// The closer of the large-range and the small-range approximation.
-void ClosestFraction(double v, uint64_t limit, const char* module, const char* what, double shown,
-                     uint64_t* num, uint64_t* den) {
-    uint64_t n1 = 0, d1 = 0, n2 = 0, d2 = 0;
-    ApproximateFraction(v, limit, kLargeRange, &n1, &d1);
-    ApproximateFraction(v, limit, kSmallRange, &n2, &d2);
-    if (n1 > limit || d1 > limit || n2 > limit || d2 > limit)
-        TIFFErrorExt(nullptr, module,
-                     " Num or Denom exceeds %s: val=%14.6f, num=%12lu, denom=%12lu | num2=%12lu, "
-                     "denom2=%12lu",
-                     what, shown, static_cast<unsigned long>(n1), static_cast<unsigned long>(d1),
-                     static_cast<unsigned long>(n2), static_cast<unsigned long>(d2));
-    const double e1 =
-        d1 ? std::fabs(v - static_cast<double>(n1) / static_cast<double>(d1)) : INFINITY;
-    const double e2 =
-        d2 ? std::fabs(v - static_cast<double>(n2) / static_cast<double>(d2)) : INFINITY;
-    if (e1 < e2) {
-        *num = n1;
-        *den = d1;
-    } else {
-        *num = n2;
-        *den = d2;
-    }
-}
-
-}  // namespace
-
-void DoubleToRational(double value, uint32_t* num, uint32_t* den) {
-    static const char module[] = "Quarvel: DoubleToRational()";
-    if (!(value >= 0)) {
-        *num = 0;
-        *den = 0;
-        TIFFErrorExt(nullptr, module, " Negative Value for Unsigned Rational given.");
-        return;
-    }
-    if (value > 4294967295.0) {
-        *num = 0xFFFFFFFFu;
-        *den = 0;
-        return;
-    }
-    if (value == static_cast<double>(static_cast<uint32_t>(value))) {
-        *num = static_cast<uint32_t>(value);
-        *den = 1;
-        return;
-    }
-    if (value < 2.3283064370807974e-10) {
-        *num = 0;
-        *den = 0xFFFFFFFFu;
-        return;
-    }
-    uint64_t n = 0, d = 0;
-    ClosestFraction(value, 0xFFFFFFFFu, module, "ULONG", value, &n, &d);
-    *num = static_cast<uint32_t>(n);
-    *den = static_cast<uint32_t>(d);
-}
-
-void DoubleToSrational(double value, int32_t* num, int32_t* den) {
-    static const char module[] = "Quarvel: DoubleToSrational()";
-    if (std::isnan(value)) {
-        // Callers refuse NaN; nothing sensible can be stored for it.
-        *num = 0;
-        *den = 0;
-        return;
-    }
-    const int sign = value < 0 ? -1 : 1;
-    const double m = std::fabs(value);
-    if (m > 2147483647.0) {
-        *num = INT32_MAX;
-        *den = 0;
-        return;
-    }
-    if (m == static_cast<double>(static_cast<int32_t>(m))) {
-        *num = sign * static_cast<int32_t>(m);
-        *den = 1;
-        return;
-    }
-    if (m < 4.656612875245797e-10) {
-        *num = 0;
-        *den = INT32_MAX;
-        return;
-    }
-    uint64_t n = 0, d = 0;
-    ClosestFraction(m, 0x7FFFFFFFu, module, "LONG", sign * m, &n, &d);
-    *num = sign * static_cast<int32_t>(n);
-    *den = static_cast<int32_t>(d);
-}
-
 namespace quarvel {
 
 int ReadIfdCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkpos,
                         const char* module) {
-    if (IsBig(tif)) {
+    if (isBigTIFF(tif)) {
         uint64_t count = 0;
         if (!_TIFFSeekChecked(tif, off) || !quarvel::ReadOK(tif, &count, 8))
             return quarvel::fail(tif, module, "Error fetching directory count");
@@ -1196,7 +500,7 @@ int ReadIfdCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkp
 
 bool WriteOffsetAt(TIFF* tif, uint64_t pos, uint64_t value) {
     if (!_TIFFSeekChecked(tif, pos)) return false;
-    if (IsBig(tif)) {
+    if (isBigTIFF(tif)) {
         if (Swabbed(tif)) TIFFSwabLong8(&value);
         return quarvel::WriteOK(tif, &value, 8);
     }
@@ -1207,10 +511,6 @@ bool WriteOffsetAt(TIFF* tif, uint64_t pos, uint64_t value) {
 
 uint64_t StrileSizeForByteCounts(TIFF* tif) {
     return isTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-}
-
-bool StrileByteCountsMayExceed(TIFF* tif, uint64_t limit) {
-    return MayExceed(tif, StrileSizeForByteCounts(tif), limit);
 }
 
 }  // namespace quarvel
@@ -1235,7 +535,7 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
     if (!WriteTags(tif, w, isimage != 0)) return 0;
     const uint32_t n = w.n;
     // A classic IFD holds at most 65535 entries.
-    if (!IsBig(tif) && n > 0xFFFF)
+    if (!isBigTIFF(tif) && n > 0xFFFF)
         return quarvel::fail(tif, kSecModule, "Too many directory entries");
     const uint64_t ifdsize = IfdSize(tif, n);
     td.td_dirspace_write += ifdsize;
@@ -1259,7 +559,7 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
     if (pdiroff) *pdiroff = tif->tif_diroff;
 
     uint64_t dataoff = tif->tif_diroff + ifdsize;
-    if (!IsBig(tif)) dataoff = static_cast<uint32_t>(dataoff);
+    if (!isBigTIFF(tif)) dataoff = static_cast<uint32_t>(dataoff);
     if (dataoff < tif->tif_diroff || dataoff < ifdsize)
         return quarvel::fail(tif, kSecModule, "Maximum TIFF file size exceeded");
     tif->tif_dirdataoff = RoundUpEven(dataoff);
@@ -1275,8 +575,8 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
         uint32_t i = 0;
         while (i < w.n && w.dir[i].de_tag != TIFFTAG_SUBIFD) ++i;
         if (i == w.n) return quarvel::fail(tif, kSecModule, "Cannot find SubIFD tag");
-        tif->tif_subifdlinkoff = IsBig(tif) ? tif->tif_diroff + 8 + 20 * uint64_t{i} + 12
-                                            : tif->tif_diroff + 2 + 12 * uint64_t{i} + 8;
+        tif->tif_subifdlinkoff = isBigTIFF(tif) ? tif->tif_diroff + 8 + 20 * uint64_t{i} + 12
+                                                : tif->tif_diroff + 2 + 12 * uint64_t{i} + 8;
     }
 
     if (!WriteIfd(tif, w)) return 0;

@@ -1,9 +1,19 @@
-// Shared by the directory writer and the rewriting of directories.
+// Writing directories: shared by the directory writer, the rewriting of
+// directories and the rational conversion.
 #pragma once
 
 #include <cstdint>
 
 #include "core/handle.h"
+
+// Writes the current directory: isimage for image directories (main chain
+// or SubIFD), clear for custom ones; imagedone when the image is complete and
+// a fresh directory is to follow.  *pdiroff (may be null) receives the
+// directory's offset.  1 or 0.
+int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiroff);
+// The nearest RATIONAL and SRATIONAL of a double.
+void DoubleToRational(double value, uint32_t* num, uint32_t* den);
+void DoubleToSrational(double value, int32_t* num, int32_t* den);
 
 namespace quarvel {
 

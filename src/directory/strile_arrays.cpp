@@ -5,14 +5,10 @@
 // values are fetched on demand: the one or two 4096-byte pages around the
 // wanted element are read and every complete element in them is kept.
 //
-// Lazy values are not kept in dense arrays: an image may have billions of
-// tiles of which a reader touches a few.  Each of the two arrays is a radix
-// tree over the 32-bit strile index (32 x 512 x 512 tables down to pages of
-// 512 values), whose tables and pages are allocated on first touch, so that
-// opening and locating one tile cost the same for any tile count.  Inside a
-// page an all-ones value means "not fetched yet".  td_strilealloc still
-// grows as if the arrays were dense: it bounds the addressable elements and
-// paces the "File too short" plausibility check.
+// The values fetched one at a time go to the sparse storage of
+// tags/strile_tree.h.  td_strilealloc still grows as if the arrays were
+// dense: it bounds the addressable elements and paces the "File too short"
+// plausibility check.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,83 +16,22 @@
 
 #include "core/handle.h"
 #include "directory/dir_read.h"
+#include "tags/strile_tree.h"
 
 namespace {
 
-constexpr uint64_t kNotFetched = ~uint64_t{0};
-constexpr uint64_t kPageSize = 4096;
-
-constexpr unsigned kValueBits = 9;  // values per page: 512 (4 KB)
-constexpr unsigned kTableBits = 9;  // pointers per inner table: 512 (4 KB)
-constexpr unsigned kRootBits = 32 - kValueBits - 2 * kTableBits;
-constexpr uint32_t kValueMask = (1u << kValueBits) - 1;
-constexpr uint32_t kTableMask = (1u << kTableBits) - 1;
-
-struct StrilePage {
-    uint64_t value[1u << kValueBits];
-};
-struct StrileLeaf {
-    StrilePage* page[1u << kTableBits];
-};
-struct StrileMid {
-    StrileLeaf* leaf[1u << kTableBits];
-};
-struct StrileTree {
-    StrileMid* mid[1u << kRootBits];
-};
-
-constexpr uint32_t RootIndex(uint32_t i) { return i >> (kValueBits + 2 * kTableBits); }
-constexpr uint32_t MidIndex(uint32_t i) { return (i >> (kValueBits + kTableBits)) & kTableMask; }
-constexpr uint32_t LeafIndex(uint32_t i) { return (i >> kValueBits) & kTableMask; }
-
-}  // namespace
-
-struct quarvel::LazyStriles {
-    StrileTree offsets;
-    StrileTree bytecounts;
-};
-
-namespace {
-
+using quarvel::FindPage;
+using quarvel::kNotFetched;
+using quarvel::kValueBits;
+using quarvel::kValueMask;
 using quarvel::LazyStriles;
+using quarvel::StrileLeaf;
+using quarvel::StrileMid;
+using quarvel::StrilePage;
+using quarvel::StrileTree;
+using quarvel::TouchPage;
 
-// The page that holds element i, or null when nothing of it was fetched.
-StrilePage* FindPage(const StrileTree& tree, uint32_t i) {
-    const StrileMid* mid = tree.mid[RootIndex(i)];
-    if (!mid) return nullptr;
-    const StrileLeaf* leaf = mid->leaf[MidIndex(i)];
-    return leaf ? leaf->page[LeafIndex(i)] : nullptr;
-}
-
-// The page that holds element i, allocated (all ones) when missing; null
-// when an allocation fails.
-StrilePage* TouchPage(TIFF* tif, StrileTree& tree, uint32_t i) {
-    StrileMid*& mid = tree.mid[RootIndex(i)];
-    if (!mid) mid = static_cast<StrileMid*>(_TIFFcallocExt(tif, 1, sizeof(StrileMid)));
-    if (!mid) return nullptr;
-    StrileLeaf*& leaf = mid->leaf[MidIndex(i)];
-    if (!leaf) leaf = static_cast<StrileLeaf*>(_TIFFcallocExt(tif, 1, sizeof(StrileLeaf)));
-    if (!leaf) return nullptr;
-    StrilePage*& page = leaf->page[LeafIndex(i)];
-    if (!page) {
-        page = static_cast<StrilePage*>(_TIFFmallocExt(tif, sizeof(StrilePage)));
-        if (page) std::memset(page, 0xFF, sizeof(StrilePage));
-    }
-    return page;
-}
-
-void FreeTree(TIFF* tif, StrileTree& tree) {
-    for (StrileMid*& mid : tree.mid) {
-        if (!mid) continue;
-        for (StrileLeaf*& leaf : mid->leaf) {
-            if (!leaf) continue;
-            for (StrilePage*& page : leaf->page) _TIFFfreeExt(tif, page);
-            _TIFFfreeExt(tif, leaf);
-        }
-        _TIFFfreeExt(tif, mid);
-        mid = nullptr;
-    }
-}
+constexpr uint64_t kPageSize = 4096;
 
 [[nodiscard]] bool AllocationFailed(TIFF* tif) {
     TIFFErrorExtR(tif, "_TIFFFetchStrileValue", "Cannot allocate strip offset and bytecount arrays");
@@ -294,17 +229,6 @@ int _TIFFLoadStrileArrays(TIFF* tif, int with_bytecounts) {
     std::memset(&td.td_stripoffset_dirent, 0, sizeof td.td_stripoffset_dirent);
     std::memset(&td.td_stripbytecount_dirent, 0, sizeof td.td_stripbytecount_dirent);
     return r;
-}
-
-void quarvel::FreeLazyStriles(TIFF* tif) {
-    TIFFDir& td = tif->tif_dir;
-    if (td.td_lazystriles) {
-        FreeTree(tif, td.td_lazystriles->offsets);
-        FreeTree(tif, td.td_lazystriles->bytecounts);
-        _TIFFfreeExt(tif, td.td_lazystriles);
-        td.td_lazystriles = nullptr;
-    }
-    td.td_strilealloc = 0;
 }
 
 uint64_t quarvel::PeekLazyStrile(const TIFF* tif, bool offsets, uint32_t strile) {

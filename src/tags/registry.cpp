@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "core/handle.h"
+#include "tags/tif_dir.h"
 
 namespace {
 
@@ -131,6 +132,11 @@ void FreeMergedFieldTables(TIFF* tif) {
 }
 
 }  // namespace quarvel
+
+void _TIFFFreeFieldRegistry(TIFF* tif) {
+    quarvel::RegistryClear(tif);
+    quarvel::FreeMergedFieldTables(tif);
+}
 
 void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table) {
     // Every directory read resets the registry; when it holds this table's

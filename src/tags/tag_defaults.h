@@ -1,7 +1,7 @@
 // Tag defaults, the tag extender and client information.
 #pragma once
 
-#include "core/handle.h"
+#include "tags/tif_dir.h"
 
 namespace quarvel {
 

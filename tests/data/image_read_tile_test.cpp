@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "data/image_data.h"
 #include "support/memfile.h"
 #include "support/tiff_builder.h"
 

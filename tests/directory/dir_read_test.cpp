@@ -11,6 +11,7 @@
 #include "core/handle.h"
 #include "support/memfile.h"
 #include "support/tiff_builder.h"
+#include "tags/tif_dir.h"
 
 namespace quarvel::test {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "directory/dir_write.h"
 #include "directory/ifd_view.h"
 #include "support/interop.h"
 #include "support/memfile.h"

@@ -7,6 +7,7 @@
 
 #include "core/handle.h"
 #include "support/memfile.h"
+#include "tags/tif_dir.h"
 
 namespace quarvel::test {
 namespace {
