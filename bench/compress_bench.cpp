@@ -122,14 +122,16 @@ const Encoded& EncodedImage(Codec c) {
 void Accumulate(uint8_t* tile) {
     for (size_t r = 0; r < kTile; ++r) {
         uint8_t* row = tile + r * kRowBytes;
-        for (size_t i = kSpp; i < kRowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - kSpp]);
+        for (size_t i = kSpp; i < kRowBytes; ++i)
+            row[i] = static_cast<uint8_t>(row[i] + row[i - kSpp]);
     }
 }
 
 void Difference(uint8_t* tile) {
     for (size_t r = 0; r < kTile; ++r) {
         uint8_t* row = tile + r * kRowBytes;
-        for (size_t i = kRowBytes - 1; i >= kSpp; --i) row[i] = static_cast<uint8_t>(row[i] - row[i - kSpp]);
+        for (size_t i = kRowBytes - 1; i >= kSpp; --i)
+            row[i] = static_cast<uint8_t>(row[i] - row[i - kSpp]);
     }
 }
 
@@ -155,7 +157,8 @@ void DecodeQuarvel(benchmark::State& state, Codec c) {
         TIFFClose(tif);
     }
     Verify(state, buf.data(), kTiles - 1);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles *
+                            static_cast<int64_t>(kTileBytes));
 }
 
 void DecodeRaw(benchmark::State& state, Codec c) {
@@ -178,7 +181,8 @@ void DecodeRaw(benchmark::State& state, Codec c) {
                 zs.avail_out = static_cast<uInt>(kTileBytes);
                 ok = inflate(&zs, Z_FINISH) == Z_STREAM_END;
             } else if (c == kLZMA) {
-                if (lzma_stream_decoder(&xs, UINT64_MAX, 0) != LZMA_OK) state.SkipWithError("lzma init");
+                if (lzma_stream_decoder(&xs, UINT64_MAX, 0) != LZMA_OK)
+                    state.SkipWithError("lzma init");
                 xs.next_in = p.data();
                 xs.avail_in = p.size();
                 xs.next_out = buf.data();
@@ -198,7 +202,8 @@ void DecodeRaw(benchmark::State& state, Codec c) {
     lzma_end(&xs);
     ZSTD_freeDStream(ds);
     Verify(state, buf.data(), kTiles - 1);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles *
+                            static_cast<int64_t>(kTileBytes));
 }
 
 // ---- Encoding --------------------------------------------------------------
@@ -215,7 +220,8 @@ void EncodeQuarvel(benchmark::State& state, Codec c) {
         bytes = out.data.size();
     }
     state.counters["file_bytes"] = static_cast<double>(bytes);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles *
+                            static_cast<int64_t>(kTileBytes));
 }
 
 void EncodeRaw(benchmark::State& state, Codec c) {
@@ -231,7 +237,8 @@ void EncodeRaw(benchmark::State& state, Codec c) {
     delta.dist = 1;
     lzma_options_lzma lz{};
     lzma_lzma_preset(&lz, static_cast<uint32_t>(kLevels[kLZMA]));
-    lzma_filter filters[] = {{LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter filters[] = {
+        {LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
     ZSTD_CStream* cs = ZSTD_createCStream();
     size_t bytes = 0;
     for (auto _ : state) {
@@ -251,7 +258,8 @@ void EncodeRaw(benchmark::State& state, Codec c) {
                     bytes += out.size() - zs.avail_out;
                 } while (r == Z_OK);
             } else if (c == kLZMA) {
-                if (lzma_stream_encoder(&xs, filters, LZMA_CHECK_NONE) != LZMA_OK) state.SkipWithError("lzma init");
+                if (lzma_stream_encoder(&xs, filters, LZMA_CHECK_NONE) != LZMA_OK)
+                    state.SkipWithError("lzma init");
                 xs.next_in = work.data();
                 xs.avail_in = kTileBytes;
                 lzma_ret r;
@@ -285,7 +293,8 @@ void EncodeRaw(benchmark::State& state, Codec c) {
     lzma_end(&xs);
     ZSTD_freeCStream(cs);
     state.counters["payload_bytes"] = static_cast<double>(bytes);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles * static_cast<int64_t>(kTileBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles *
+                            static_cast<int64_t>(kTileBytes));
 }
 
 void Register() {

@@ -56,7 +56,8 @@ void BM_OpenAndReadDirectory(benchmark::State& state, const char* mode) {
             state.SkipWithError("open failed");
             break;
         }
-        benchmark::DoNotOptimize(TIFFGetStrileOffset(tif, static_cast<uint32_t>(state.range(0) / 2)));
+        benchmark::DoNotOptimize(
+            TIFFGetStrileOffset(tif, static_cast<uint32_t>(state.range(0) / 2)));
         TIFFClose(tif);
     }
 }

@@ -161,13 +161,16 @@ struct Reader {
                 if (ascii) static_cast<char*>(values)[bytes] = '\0';
                 break;
             case 2:
-                for (uint64_t i = 0; i < bytes / 2; ++i) static_cast<uint16_t*>(values)[i] = U16(src + 2 * i);
+                for (uint64_t i = 0; i < bytes / 2; ++i)
+                    static_cast<uint16_t*>(values)[i] = U16(src + 2 * i);
                 break;
             case 4:
-                for (uint64_t i = 0; i < bytes / 4; ++i) static_cast<uint32_t*>(values)[i] = U32(src + 4 * i);
+                for (uint64_t i = 0; i < bytes / 4; ++i)
+                    static_cast<uint32_t*>(values)[i] = U32(src + 4 * i);
                 break;
             default:
-                for (uint64_t i = 0; i < bytes / 8; ++i) static_cast<uint64_t*>(values)[i] = U64(src + 8 * i);
+                for (uint64_t i = 0; i < bytes / 8; ++i)
+                    static_cast<uint64_t*>(values)[i] = U64(src + 8 * i);
                 break;
         }
         out->values = values;
@@ -193,7 +196,9 @@ class OffsetSet {
     }
 
   private:
-    static size_t Hash(uint64_t off) { return static_cast<size_t>((off * 0x9E3779B97F4A7C15ull) >> 20); }
+    static size_t Hash(uint64_t off) {
+        return static_cast<size_t>((off * 0x9E3779B97F4A7C15ull) >> 20);
+    }
     void Grow() {
         std::vector<uint64_t> old(slots_.empty() ? 64 : 2 * slots_.size(), 0);
         old.swap(slots_);
@@ -311,8 +316,9 @@ void BM_DirWalkQuarvelFile(benchmark::State& state, const char* mode) {
         state.SkipWithError("cannot write a temporary file");
         return;
     }
-    WalkWith(state, [&] { return TIFFOpen(path.c_str(), mode); },
-             mode[1] == 'm' ? &g_ours_file_unmapped_us : &g_ours_file_us);
+    WalkWith(
+        state, [&] { return TIFFOpen(path.c_str(), mode); },
+        mode[1] == 'm' ? &g_ours_file_unmapped_us : &g_ours_file_us);
     unlink(path.c_str());
 }
 
@@ -323,12 +329,14 @@ std::string WalkScript() {
     if (const char* env = std::getenv("QUARVEL_TIFFFILE_WALK")) return env;
     std::string here = __FILE__;
     const size_t slash = here.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/tifffile_walk.py";
+    return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) +
+           "/tifffile_walk.py";
 }
 
 // Runs the script on path; fills directories and the best walk's wall and
 // CPU seconds.
-bool RunTifffile(const std::string& path, long* directories, double* wall, double* cpu, std::string* why) {
+bool RunTifffile(const std::string& path, long* directories, double* wall, double* cpu,
+                 std::string* why) {
     const std::string script = WalkScript();
     if (access("/usr/bin/python3", X_OK) != 0 || access(script.c_str(), R_OK) != 0) {
         *why = "no /usr/bin/python3 or no " + script;

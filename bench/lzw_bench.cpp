@@ -88,8 +88,8 @@ bool Encode(const std::vector<uint8_t>& img, MemFile* out) {
     constexpr tmsize kStripBytes = static_cast<tmsize>(kRowBytes * kRowsPerStrip);
     bool ok = true;
     for (uint32_t s = 0; ok && s < kSide / kRowsPerStrip; ++s)
-        ok = TIFFWriteEncodedStrip(tif, s, const_cast<uint8_t*>(img.data()) + s * kStripBytes, kStripBytes) ==
-             kStripBytes;
+        ok = TIFFWriteEncodedStrip(tif, s, const_cast<uint8_t*>(img.data()) + s * kStripBytes,
+                                   kStripBytes) == kStripBytes;
     TIFFClose(tif);
     return ok;
 }
@@ -100,7 +100,8 @@ bool Decode(MemFile* file, std::vector<uint8_t>* img) {
     constexpr tmsize kStripBytes = static_cast<tmsize>(kRowBytes * kRowsPerStrip);
     bool ok = TIFFNumberOfStrips(tif) == kSide / kRowsPerStrip;
     for (uint32_t s = 0; ok && s < kSide / kRowsPerStrip; ++s)
-        ok = TIFFReadEncodedStrip(tif, s, img->data() + s * kStripBytes, kStripBytes) == kStripBytes;
+        ok =
+            TIFFReadEncodedStrip(tif, s, img->data() + s * kStripBytes, kStripBytes) == kStripBytes;
     TIFFClose(tif);
     return ok;
 }
@@ -132,16 +133,19 @@ JavaFigures RunJava(const std::vector<uint8_t>& file) {
     }
     std::string out;
     const bool exited = quarvel::bench::RunCapture(
-        {QUARVEL_BENCH_JAVA, "-cp", QUARVEL_BENCH_JAVA_CLASSES, "LzwJavaBench", path, "6", "6"}, &out);
+        {QUARVEL_BENCH_JAVA, "-cp", QUARVEL_BENCH_JAVA_CLASSES, "LzwJavaBench", path, "6", "6"},
+        &out);
     unlink(path);
     if (!exited) {
         j.why = "LzwJavaBench failed";
         return j;
     }
     if (std::sscanf(out.c_str(),
-                    "read_best_ms %lf read_best_cpu_ms %lf write_best_ms %lf write_best_cpu_ms %lf checksum %llu "
+                    "read_best_ms %lf read_best_cpu_ms %lf write_best_ms %lf write_best_cpu_ms %lf "
+                    "checksum %llu "
                     "written_bytes %llu",
-                    &j.read_ms, &j.read_cpu_ms, &j.write_ms, &j.write_cpu_ms, &j.checksum, &j.written) != 6) {
+                    &j.read_ms, &j.read_cpu_ms, &j.write_ms, &j.write_cpu_ms, &j.checksum,
+                    &j.written) != 6) {
         j.why = "unexpected output from LzwJavaBench: " + out;
         return j;
     }
@@ -184,7 +188,9 @@ class BestTimes {
         cpu0_ = ThreadCpuMs();
     }
     void Stop() {
-        wall = std::min(wall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0_).count());
+        wall = std::min(wall, std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - wall0_)
+                                  .count());
         cpu = std::min(cpu, ThreadCpuMs() - cpu0_);
     }
     double wall = 1e300, cpu = 1e300;
@@ -199,7 +205,8 @@ class BestTimes {
     double cpu0_ = 0;
 };
 
-void Report(benchmark::State& state, const BestTimes& best, double java_ms, double java_cpu_ms, size_t file_bytes) {
+void Report(benchmark::State& state, const BestTimes& best, double java_ms, double java_cpu_ms,
+            size_t file_bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     state.counters["best_ms"] = best.wall;
     state.counters["best_cpu_ms"] = best.cpu;

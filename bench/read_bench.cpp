@@ -53,7 +53,8 @@ enum Layout : int { kStrips = 0, kTiles = 1 };
 
 // Bytes of one strip or tile, and how many of them.
 uint64_t BlockBytes(int layout) {
-    return layout == kStrips ? kRowBytes * kRowsPerStrip : uint64_t{kTileSide} * kTileSide * kSamples;
+    return layout == kStrips ? kRowBytes * kRowsPerStrip
+                             : uint64_t{kTileSide} * kTileSide * kSamples;
 }
 uint32_t BlockCount(int layout) { return static_cast<uint32_t>(kImageBytes / BlockBytes(layout)); }
 
@@ -237,7 +238,8 @@ void BM_ReadImageMemcpy(benchmark::State& state, int layout, bool fresh) {
     };
     const Mapping kept(PathOf(layout));
     g_memcpy[layout][fresh] = Measure(
-        state, [&] { return fresh ? copy_all(Mapping(PathOf(layout))) : copy_all(kept); }, nullptr, "");
+        state, [&] { return fresh ? copy_all(Mapping(PathOf(layout))) : copy_all(kept); }, nullptr,
+        "");
 }
 
 void BM_ReadImagePread(benchmark::State& state, int layout) {
@@ -265,7 +267,8 @@ void BM_ReadImagePread(benchmark::State& state, int layout) {
 // Reads every strip or tile with the exact size, or with `whole` with size
 // -1 (the whole strip or tile, as most callers ask).  With `fresh`, every
 // pass opens (and maps) the file anew.
-void BM_ReadImage(benchmark::State& state, int layout, const char* mode, bool fresh, bool whole = false) {
+void BM_ReadImage(benchmark::State& state, int layout, const char* mode, bool fresh,
+                  bool whole = false) {
     const bool mapped = std::strchr(mode, 'm') == nullptr;
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);

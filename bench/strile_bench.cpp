@@ -71,7 +71,8 @@ Virtual MakeVirtual(uint32_t side) {
 // Writes the bytes of the LONG8 array at base (count values) that fall in
 // [pos, pos + n) to out.
 template <typename Value>
-void Synthesise(uint8_t* out, uint64_t pos, uint64_t n, uint64_t base, uint64_t count, Value value) {
+void Synthesise(uint8_t* out, uint64_t pos, uint64_t n, uint64_t base, uint64_t count,
+                Value value) {
     const uint64_t lo = std::max(pos, base), hi = std::min(pos + n, base + 8 * count);
     for (uint64_t e = lo < hi ? (lo - base) / 8 : count; e < count && base + 8 * e < hi; ++e) {
         uint8_t bytes[8];
@@ -87,7 +88,8 @@ tmsize VirtualRead(thandle h, void* buf, tmsize n) {
     if (n <= 0 || v->pos >= v->size) return 0;
     const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), v->size - v->pos);
     auto* out = static_cast<uint8_t*>(buf);
-    if (v->pos < kArrays) std::memcpy(out, v->head.data() + v->pos, std::min<uint64_t>(count, kArrays - v->pos));
+    if (v->pos < kArrays)
+        std::memcpy(out, v->head.data() + v->pos, std::min<uint64_t>(count, kArrays - v->pos));
     Synthesise(out, v->pos, count, kArrays, v->tiles, OffsetOf);
     Synthesise(out, v->pos, count, kArrays + 8 * v->tiles, v->tiles, ByteCountOf);
     v->pos += count;
@@ -127,8 +129,8 @@ void BM_LazyLocateTile(benchmark::State& state) {
     for (auto _ : state) {
         const double t0 = CpuSeconds();
         v.pos = 0;
-        TIFF* tif = TIFFClientOpen("sparse.tif", "rO", &v, VirtualRead, NoWrite, VirtualSeek, NoClose,
-                                   VirtualSize, NoMap, NoUnmap);
+        TIFF* tif = TIFFClientOpen("sparse.tif", "rO", &v, VirtualRead, NoWrite, VirtualSeek,
+                                   NoClose, VirtualSize, NoMap, NoUnmap);
         if (!tif) {
             state.SkipWithError("open failed");
             return;

@@ -23,8 +23,8 @@ constexpr int64_t kImageBytes = int64_t{kSide} * kSide * 3;
 // A scratch file in $TMPDIR (or /tmp), removed after each iteration.
 std::string ScratchPath(const char* name) {
     const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/quarvel-write-bench-" + std::to_string(getpid()) + "-" +
-           name;
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/quarvel-write-bench-" +
+           std::to_string(getpid()) + "-" + name;
 }
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -55,7 +55,8 @@ void PlainWrite(benchmark::State& state, size_t chunk) {
             break;
         }
         for (int64_t i = 0; i < chunks; ++i)
-            if (write(fd, data.data(), chunk) != static_cast<ssize_t>(chunk)) state.SkipWithError("write failed");
+            if (write(fd, data.data(), chunk) != static_cast<ssize_t>(chunk))
+                state.SkipWithError("write failed");
         close(fd);
         unlink(path.c_str());
     }
@@ -85,7 +86,8 @@ void BM_WriteEncodedStrips(benchmark::State& state) {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
         const tmsize n = static_cast<tmsize>(strip.size());
         for (uint32_t s = 0; s < kSide / kRowsPerStrip; ++s)
-            if (TIFFWriteEncodedStrip(tif, s, strip.data(), n) != n) state.SkipWithError("strip write failed");
+            if (TIFFWriteEncodedStrip(tif, s, strip.data(), n) != n)
+                state.SkipWithError("strip write failed");
         TIFFClose(tif);
         unlink(path.c_str());
     }
@@ -108,7 +110,8 @@ void BM_WriteEncodedTiles(benchmark::State& state) {
         const tmsize n = static_cast<tmsize>(tile.size());
         const uint32_t tiles = (kSide / kTileSide) * (kSide / kTileSide);
         for (uint32_t t = 0; t < tiles; ++t)
-            if (TIFFWriteEncodedTile(tif, t, tile.data(), n) != n) state.SkipWithError("tile write failed");
+            if (TIFFWriteEncodedTile(tif, t, tile.data(), n) != n)
+                state.SkipWithError("tile write failed");
         TIFFClose(tif);
         unlink(path.c_str());
     }

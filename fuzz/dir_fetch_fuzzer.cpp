@@ -19,7 +19,6 @@ namespace {
 
 constexpr tmsize kMaxCumulatedAlloc = tmsize{64} << 20;  // per-handle memory limit
 
-
 template <class T>
 void Scalar(DirEntryStatus (*fn)(TIFF*, DirEntry*, T*), TIFF* tif, DirEntry* d) {
     T v{};
@@ -87,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (tif == nullptr) return 0;
 
     const uint64_t first = (tif->tif_flags & TIFF_BIGTIFF) ? tif->tif_header.big.tiff_diroff
-                                                            : tif->tif_header.classic.tiff_diroff;
+                                                           : tif->tif_header.classic.tiff_diroff;
     DirEntry* dir = nullptr;
     uint64_t next = 0;
     const uint16_t n = TIFFFetchDirectory(tif, first, &dir, &next);

@@ -17,8 +17,7 @@ constexpr const char* kModes[] = {"r", "rD", "rO", "rm", "rmD", "rmO", "rc", "rc
 constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
 
 constexpr tmsize kMaxCumulatedAlloc = tmsize{256} << 20;  // per-handle memory limit
-constexpr uint32_t kMaxDirectories = 64;                    // enough to reach every branch
-
+constexpr uint32_t kMaxDirectories = 64;                  // enough to reach every branch
 
 }  // namespace
 

@@ -34,7 +34,8 @@ void CodecNoopVoid(TIFF*) {}
 [[nodiscard]] int CodecNotDecoding(TIFF* tif, const char* what) {
     const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
     if (c && c->name)
-        return quarvel::fail(tif, tif->tif_name, "%s %s decoding is not implemented", c->name, what);
+        return quarvel::fail(tif, tif->tif_name, "%s %s decoding is not implemented", c->name,
+                             what);
     return quarvel::fail(tif, tif->tif_name, "Compression scheme %u %s decoding is not implemented",
                          unsigned{tif->tif_dir.td_compression}, what);
 }
@@ -60,7 +61,8 @@ template <int (*kReport)(TIFF*, const char*), const char* kWhat>
 }
 
 [[nodiscard]] int CodecNoRowSeek(TIFF* tif, uint32_t) {
-    return quarvel::fail(tif, tif->tif_name, "Compression algorithm does not support random access");
+    return quarvel::fail(tif, tif->tif_name,
+                         "Compression algorithm does not support random access");
 }
 
 CodecNode* CodecNodeOf(const TIFFCodecEntry* c) {
@@ -160,7 +162,7 @@ void TIFFUnRegisterCODEC(TIFFCodecEntry* c) {
     CodecNode* node = CodecNodeOf(c);
     if (!node) {
         // c may be the entry this function freed last; its name was kept.
-        const char* name = !c                        ? "(null)"
+        const char* name = !c                       ? "(null)"
                            : c == gLastUnregistered ? gLastUnregisteredName
                            : c->name                ? c->name
                                                     : "";

@@ -103,7 +103,8 @@ lzma_ret LZMAStartDecoder(LZMAState* sp, uint64_t memlimit) {
     sp->stream.avail_in = tif->tif_rawleft > 0 ? static_cast<size_t>(tif->tif_rawleft) : 0;
     const lzma_ret ret = LZMAStartDecoder(sp, UINT64_MAX);
     if (ret != LZMA_OK)
-        return quarvel::fail(tif, module, "Error initializing the stream decoder, %s", LZMAStrerror(ret));
+        return quarvel::fail(tif, module, "Error initializing the stream decoder, %s",
+                             LZMAStrerror(ret));
     sp->failed = 0;
     return 1;
 }
@@ -114,7 +115,8 @@ lzma_ret LZMAStartDecoder(LZMAState* sp, uint64_t memlimit) {
     if (size <= 0) return 1;
     if (sp->failed) {
         std::memset(buf, 0, static_cast<size_t>(size));
-        return quarvel::fail(tif, module, "LZMADecode: Scanline %u cannot be read due to previous error",
+        return quarvel::fail(tif, module,
+                             "LZMADecode: Scanline %u cannot be read due to previous error",
                              tif->tif_row);
     }
     sp->stream.next_in = tif->tif_rawpos;
@@ -133,7 +135,8 @@ lzma_ret LZMAStartDecoder(LZMAState* sp, uint64_t memlimit) {
             if (r != LZMA_OK) {
                 sp->failed = 1;
                 std::memset(buf, 0, static_cast<size_t>(size));
-                quarvel::fail(tif, module, "Error initializing the stream decoder, %s", LZMAStrerror(r));
+                quarvel::fail(tif, module, "Error initializing the stream decoder, %s",
+                              LZMAStrerror(r));
                 return 0;
             }
             sp->stream.next_in = in_pos;
@@ -143,15 +146,16 @@ lzma_ret LZMAStartDecoder(LZMAState* sp, uint64_t memlimit) {
         // No progress with every loaded byte consumed: the stream is cut short.
         if (ret == LZMA_BUF_ERROR && sp->stream.avail_in == 0) break;
         if (ret != LZMA_OK) {
-            quarvel::fail(tif, module, "Decoding error at scanline %u, %s", tif->tif_row, LZMAStrerror(ret));
+            quarvel::fail(tif, module, "Decoding error at scanline %u, %s", tif->tif_row,
+                          LZMAStrerror(ret));
             break;
         }
     } while (sp->stream.avail_out > 0);
     if (sp->stream.avail_out > 0) {
         sp->failed = 1;
         std::memset(sp->stream.next_out, 0, sp->stream.avail_out);
-        return quarvel::fail(tif, module, "Not enough data at scanline %u (short %zu bytes)", tif->tif_row,
-                             sp->stream.avail_out);
+        return quarvel::fail(tif, module, "Not enough data at scanline %u (short %zu bytes)",
+                             tif->tif_row, sp->stream.avail_out);
     }
     tif->tif_rawpos = const_cast<uint8_t*>(sp->stream.next_in);
     tif->tif_rawleft = static_cast<tmsize>(sp->stream.avail_in);

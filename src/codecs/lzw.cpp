@@ -115,7 +115,8 @@ void LZWInitCodeTable(LZWCodeEntry* table) {
 
 // Writes bytes [from, from + n) of entry code's string to out.  Strings are
 // chained from their end, so the entries after the slice are skipped first.
-inline void LZWWriteSlice(const LZWCodeEntry* table, int code, tmsize from, tmsize n, uint8_t* out) {
+inline void LZWWriteSlice(const LZWCodeEntry* table, int code, tmsize from, tmsize n,
+                          uint8_t* out) {
     const LZWCodeEntry* e = &table[code];
     if (e->uniform) {
         std::memset(out, e->last_byte, static_cast<size_t>(n));
@@ -155,7 +156,8 @@ inline void LZWWriteString(const LZWCodeEntry* table, const LZWCodeEntry& e, uin
 }
 
 // Defines entry free as prev's string plus last.
-inline void LZWAddEntry(LZWCodeEntry* table, int free, int prev, uint8_t last, int64_t position = -1) {
+inline void LZWAddEntry(LZWCodeEntry* table, int free, int prev, uint8_t last,
+                        int64_t position = -1) {
     const LZWCodeEntry& p = table[prev];
     LZWCodeEntry& n = table[free];
     n.position = position;
@@ -245,11 +247,13 @@ struct LZWReaderLSB {
 [[nodiscard]] int LZWDecode(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
     static const char module[] = "LZWDecode";
     LZWState* sp = LZWGetState(tif);
-    if (!sp || !sp->code_table) return quarvel::fail(tif, module, "LZW state not set up for decoding");
+    if (!sp || !sp->code_table)
+        return quarvel::fail(tif, module, "LZW state not set up for decoding");
     if (occ0 <= 0) return 1;
     if (sp->failed) {
         std::memset(op0, 0, static_cast<size_t>(occ0));
-        return quarvel::fail(tif, module, "LZWDecode: Scanline %u cannot be read due to previous error",
+        return quarvel::fail(tif, module,
+                             "LZWDecode: Scanline %u cannot be read due to previous error",
                              tif->tif_row);
     }
     uint8_t* op = op0;
@@ -390,8 +394,8 @@ struct LZWReaderLSB {
     if (left == 0) return 1;
     std::memset(op, 0, static_cast<size_t>(left));
     sp->failed = 1;
-    return quarvel::fail(tif, module, "Not enough data at scanline %u (short %lu bytes)", tif->tif_row,
-                         static_cast<unsigned long>(left));
+    return quarvel::fail(tif, module, "Not enough data at scanline %u (short %lu bytes)",
+                         tif->tif_row, static_cast<unsigned long>(left));
 }
 
 // Old-style streams.  Errors here leave the buffer as it is and do not stop
@@ -399,7 +403,8 @@ struct LZWReaderLSB {
 [[nodiscard]] int LZWDecodeCompat(TIFF* tif, uint8_t* op0, tmsize occ0, uint16_t) {
     static const char module[] = "LZWDecodeCompat";
     LZWState* sp = LZWGetState(tif);
-    if (!sp || !sp->code_table) return quarvel::fail(tif, module, "LZW state not set up for decoding");
+    if (!sp || !sp->code_table)
+        return quarvel::fail(tif, module, "LZW state not set up for decoding");
     if (occ0 <= 0) return 1;
     uint8_t* op = op0;
     uint8_t* const oend = op0 + occ0;
@@ -496,23 +501,25 @@ struct LZWReaderLSB {
         case kRunning:
             return 1;
         case kNoEOI:
-            quarvel::warn(tif, module, "LZWDecode: Strip %u not terminated with EOI code", tif->tif_curstrip);
+            quarvel::warn(tif, module, "LZWDecode: Strip %u not terminated with EOI code",
+                          tif->tif_curstrip);
             break;
         case kBadClear:
-            return quarvel::fail(tif, tif->tif_name, "LZWDecode: Corrupted LZW table at scanline %u",
-                                 tif->tif_row);
+            return quarvel::fail(tif, tif->tif_name,
+                                 "LZWDecode: Corrupted LZW table at scanline %u", tif->tif_row);
         case kCorrupt:
             return quarvel::fail(tif, module, "Corrupted LZW table at scanline %u", tif->tif_row);
         case kNoLength:
-            return quarvel::fail(tif, module,
-                                 "Wrong length of decoded string: data probably corrupted at scanline %u",
-                                 tif->tif_row);
+            return quarvel::fail(
+                tif, module,
+                "Wrong length of decoded string: data probably corrupted at scanline %u",
+                tif->tif_row);
         case kEnd:
             break;
     }
     if (op == oend) return 1;
-    return quarvel::fail(tif, module, "Not enough data at scanline %u (short %lu bytes)", tif->tif_row,
-                         static_cast<unsigned long>(oend - op));
+    return quarvel::fail(tif, module, "Not enough data at scanline %u (short %lu bytes)",
+                         tif->tif_row, static_cast<unsigned long>(oend - op));
 }
 
 [[nodiscard]] LZWState* LZWAllocState(TIFF* tif, const char* module) {
@@ -547,8 +554,8 @@ struct LZWReaderLSB {
     }
     // Old-style streams start with Clear stored least significant bit first:
     // a zero byte, then a byte whose lowest bit is set.
-    const bool old_style =
-        tif->tif_rawpos && tif->tif_rawleft >= 2 && tif->tif_rawpos[0] == 0 && (tif->tif_rawpos[1] & 1);
+    const bool old_style = tif->tif_rawpos && tif->tif_rawleft >= 2 && tif->tif_rawpos[0] == 0 &&
+                           (tif->tif_rawpos[1] & 1);
     if (old_style) {
         if (!sp->decode_fn) {
             quarvel::warn(tif, module, "Old-style LZW codes, convert file");

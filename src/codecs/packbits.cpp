@@ -67,7 +67,8 @@ void PackBitsCleanup(TIFF* tif) { quarvel::CodecCleanup<PackBitsState>(tif); }
                 op = tif->tif_rawdata;
             }
             if (ep - op < 3)
-                return quarvel::fail(tif, module, "Output buffer of %ld bytes is too small for PackBits",
+                return quarvel::fail(tif, module,
+                                     "Output buffer of %ld bytes is too small for PackBits",
                                      static_cast<long>(tif->tif_rawdatasize));
         }
         switch (state) {

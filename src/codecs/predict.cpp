@@ -58,7 +58,8 @@ void PredictorHorAccum(uint8_t* row, tmsize bytes, tmsize s) {
     constexpr tmsize n = sizeof(T);
     const tmsize w = bytes / n;
     for (tmsize i = s; i < w; ++i) {
-        const T sum = static_cast<T>(PredictorLoad<T>(row + i * n) + PredictorLoad<T>(row + (i - s) * n));
+        const T sum =
+            static_cast<T>(PredictorLoad<T>(row + i * n) + PredictorLoad<T>(row + (i - s) * n));
         PredictorStore<T>(row + i * n, sum);
     }
 }
@@ -69,7 +70,8 @@ void PredictorHorDiffer(uint8_t* row, tmsize bytes, tmsize s) {
     constexpr tmsize n = sizeof(T);
     const tmsize w = bytes / n;
     for (tmsize i = w - 1; i >= s; --i) {
-        const T d = static_cast<T>(PredictorLoad<T>(row + i * n) - PredictorLoad<T>(row + (i - s) * n));
+        const T d =
+            static_cast<T>(PredictorLoad<T>(row + i * n) - PredictorLoad<T>(row + (i - s) * n));
         PredictorStore<T>(row + i * n, d);
     }
 }
@@ -260,7 +262,8 @@ constexpr tmsize PredictorHostByte(tmsize b, tmsize k) {
     if (!sp->parent_decodetile(tif, buf, size, sample)) return 0;
     if (!sp->acc_fn) return 1;
     const tmsize rowsize = sp->rowsize;
-    if (rowsize <= 0 || size % rowsize != 0) return quarvel::fail(tif, module, "%s", "occ0%rowsize != 0");
+    if (rowsize <= 0 || size % rowsize != 0)
+        return quarvel::fail(tif, module, "%s", "occ0%rowsize != 0");
     for (tmsize done = 0; done < size; done += rowsize)
         if (!sp->acc_fn(tif, buf + done, rowsize)) return 0;
     return 1;
@@ -301,7 +304,8 @@ uint8_t* PredictorCopy(TIFF* tif, PredictorState* sp, const uint8_t* data, tmsiz
     PredictorState* sp = PredictorGetState(tif);
     if (!sp->diff_fn || size <= 0) return sp->parent_encodetile(tif, data, size, sample);
     const tmsize rowsize = sp->rowsize;
-    if (rowsize <= 0 || size % rowsize != 0) return quarvel::fail(tif, module, "%s", "(cc0%rowsize)!=0");
+    if (rowsize <= 0 || size % rowsize != 0)
+        return quarvel::fail(tif, module, "%s", "(cc0%rowsize)!=0");
     uint8_t* copy = PredictorCopy(tif, sp, data, size, module);
     if (!copy) return 0;
     for (tmsize done = 0; done < size; done += rowsize)
@@ -319,26 +323,28 @@ uint8_t* PredictorCopy(TIFF* tif, PredictorState* sp, const uint8_t* data, tmsiz
         case PREDICTOR_NONE:
             return 1;
         case PREDICTOR_HORIZONTAL:
-            if (td.td_bitspersample != 8 && td.td_bitspersample != 16 && td.td_bitspersample != 32 &&
-                td.td_bitspersample != 64)
-                return quarvel::fail(tif, module,
-                                     "Horizontal differencing \"Predictor\" not supported with %u-bit "
-                                     "samples",
-                                     unsigned{td.td_bitspersample});
+            if (td.td_bitspersample != 8 && td.td_bitspersample != 16 &&
+                td.td_bitspersample != 32 && td.td_bitspersample != 64)
+                return quarvel::fail(
+                    tif, module,
+                    "Horizontal differencing \"Predictor\" not supported with %u-bit "
+                    "samples",
+                    unsigned{td.td_bitspersample});
             break;
         case PREDICTOR_FLOATINGPOINT:
             if (td.td_sampleformat != SAMPLEFORMAT_IEEEFP)
-                return quarvel::fail(tif, module,
-                                     "Floating point \"Predictor\" not supported with %u data format",
-                                     unsigned{td.td_sampleformat});
-            if (td.td_bitspersample != 16 && td.td_bitspersample != 24 && td.td_bitspersample != 32 &&
-                td.td_bitspersample != 64)
-                return quarvel::fail(tif, module,
-                                     "Floating point \"Predictor\" not supported with %u-bit samples",
-                                     unsigned{td.td_bitspersample});
+                return quarvel::fail(
+                    tif, module, "Floating point \"Predictor\" not supported with %u data format",
+                    unsigned{td.td_sampleformat});
+            if (td.td_bitspersample != 16 && td.td_bitspersample != 24 &&
+                td.td_bitspersample != 32 && td.td_bitspersample != 64)
+                return quarvel::fail(
+                    tif, module, "Floating point \"Predictor\" not supported with %u-bit samples",
+                    unsigned{td.td_bitspersample});
             break;
         default:
-            return quarvel::fail(tif, module, "\"Predictor\" value %d not supported", sp->predictor);
+            return quarvel::fail(tif, module, "\"Predictor\" value %d not supported",
+                                 sp->predictor);
     }
     sp->stride = td.td_planarconfig == PLANARCONFIG_CONTIG ? td.td_samplesperpixel : 1;
     sp->rowsize = isTiled(tif) ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
@@ -350,10 +356,10 @@ uint8_t* PredictorCopy(TIFF* tif, PredictorState* sp, const uint8_t* data, tmsiz
 struct FilterSet {
     quarvel::PredictorFilter h8, h16, h16s, h32, h32s, h64, h64s, fp;
 };
-constexpr FilterSet kAccumulators{horAcc8, horAcc16, horAcc16Swapped, horAcc32, horAcc32Swapped,
-                                  horAcc64, horAcc64Swapped, fpAcc};
-constexpr FilterSet kDifferencers{horDiff8, horDiff16, horDiff16Swapped, horDiff32, horDiff32Swapped,
-                                  horDiff64, horDiff64Swapped, fpDiff};
+constexpr FilterSet kAccumulators{horAcc8,         horAcc16, horAcc16Swapped, horAcc32,
+                                  horAcc32Swapped, horAcc64, horAcc64Swapped, fpAcc};
+constexpr FilterSet kDifferencers{horDiff8,         horDiff16, horDiff16Swapped, horDiff32,
+                                  horDiff32Swapped, horDiff64, horDiff64Swapped, fpDiff};
 
 // The filter for the directory's predictor, or null for none (a predictor
 // reset to 1 before this setup stops the filter).  The swapped filters and

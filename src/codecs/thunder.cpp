@@ -25,10 +25,11 @@ constexpr int kThreeBitDeltas[8] = {0, 1, 2, 3, 0, -3, -2, -1};
 [[nodiscard]] int ThunderSetupDecode(TIFF* tif) {
     static const char module[] = "ThunderSetupDecode";
     if (tif->tif_dir.td_bitspersample != 4)
-        return quarvel::fail(tif, module,
-                             "Wrong bitspersample value (%d), Thunder decoder only supports 4bits per "
-                             "sample.",
-                             int{tif->tif_dir.td_bitspersample});
+        return quarvel::fail(
+            tif, module,
+            "Wrong bitspersample value (%d), Thunder decoder only supports 4bits per "
+            "sample.",
+            int{tif->tif_dir.td_bitspersample});
     return 1;
 }
 
@@ -78,14 +79,16 @@ constexpr int kThreeBitDeltas[8] = {0, 1, 2, 3, 0, -3, -2, -1};
                 for (const int shift : {4, 2, 0}) {
                     const int delta = (n >> shift) & 3;
                     if (delta != kDelta2Skip)
-                        set_pixel(static_cast<unsigned>(static_cast<int>(last) + kTwoBitDeltas[delta]));
+                        set_pixel(
+                            static_cast<unsigned>(static_cast<int>(last) + kTwoBitDeltas[delta]));
                 }
                 break;
             case kThunder3BitDeltas:
                 for (const int shift : {3, 0}) {
                     const int delta = (n >> shift) & 7;
                     if (delta != kDelta3Skip)
-                        set_pixel(static_cast<unsigned>(static_cast<int>(last) + kThreeBitDeltas[delta]));
+                        set_pixel(
+                            static_cast<unsigned>(static_cast<int>(last) + kThreeBitDeltas[delta]));
                 }
                 break;
             case kThunderRaw:
@@ -102,7 +105,8 @@ constexpr int kThreeBitDeltas[8] = {0, 1, 2, 3, 0, -3, -2, -1};
         if (op < row_end) std::memset(op, 0, static_cast<size_t>(row_end - op));
         return quarvel::fail(tif, module, "%s data at scanline %lu (%lu != %lu)",
                              npixels < maxpixels ? "Not enough" : "Too much",
-                             static_cast<unsigned long>(tif->tif_row), static_cast<unsigned long>(npixels),
+                             static_cast<unsigned long>(tif->tif_row),
+                             static_cast<unsigned long>(npixels),
                              static_cast<unsigned long>(maxpixels));
     }
     return 1;

@@ -35,12 +35,12 @@ constexpr TIFFField kZIPFields[] = {
 struct ZIPState {
     PredictorState predict;  // first: the predictor reaches it through tif_codecstate
     z_stream stream;
-    int failed;       // the current strip or tile has shown a decoding error
-    int quality;      // -1 (zlib's default) or 0..12
-    int stream_mode;  // kInflateBit or kDeflateBit when that stream is initialised
-    int subcodec;     // DEFLATE_SUBCODEC_ZLIB, the only back end
-    int stream_level; // the level the deflate stream compresses with
-    int encoding;     // between pre-encode and the end of post-encode
+    int failed;        // the current strip or tile has shown a decoding error
+    int quality;       // -1 (zlib's default) or 0..12
+    int stream_mode;   // kInflateBit or kDeflateBit when that stream is initialised
+    int subcodec;      // DEFLATE_SUBCODEC_ZLIB, the only back end
+    int stream_level;  // the level the deflate stream compresses with
+    int encoding;      // between pre-encode and the end of post-encode
     quarvel::CodecTagChain tags;
 };
 
@@ -100,7 +100,8 @@ void ZIPFree(voidpf opaque, voidpf p) { _TIFFfreeExt(static_cast<TIFF*>(opaque),
     if (size <= 0) return 1;
     if (sp->failed) {
         std::memset(buf, 0, static_cast<size_t>(size));
-        return quarvel::fail(tif, module, "ZIPDecode: Scanline %u cannot be read due to previous error",
+        return quarvel::fail(tif, module,
+                             "ZIPDecode: Scanline %u cannot be read due to previous error",
                              tif->tif_row);
     }
     if (tif->tif_rawleft < 0) tif->tif_rawleft = 0;
@@ -135,7 +136,8 @@ void ZIPFree(voidpf opaque, voidpf p) { _TIFFfreeExt(static_cast<TIFF*>(opaque),
         std::memset(sp->stream.next_out, 0, static_cast<size_t>(left));
         sp->failed = 1;
         return quarvel::fail(tif, module, "Not enough data at scanline %lu (short %lu bytes)",
-                             static_cast<unsigned long>(tif->tif_row), static_cast<unsigned long>(left));
+                             static_cast<unsigned long>(tif->tif_row),
+                             static_cast<unsigned long>(left));
     }
     tif->tif_rawpos = sp->stream.next_in;
     return 1;
@@ -239,7 +241,8 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
         case TIFFTAG_ZIPQUALITY:
             sp->quality = va_arg(ap, int);
             if (sp->quality < -1 || sp->quality > kMaxQuality)
-                return quarvel::fail(tif, module, "Invalid ZipQuality value. Should be in [-1,%d] range",
+                return quarvel::fail(tif, module,
+                                     "Invalid ZipQuality value. Should be in [-1,%d] range",
                                      kMaxQuality);
             // Between strips the next pre-encode applies the level; zlib
             // refuses a change on a stream that has finished.
@@ -253,11 +256,13 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
             return 1;
         case TIFFTAG_DEFLATE_SUBCODEC:
             sp->subcodec = va_arg(ap, int);
-            if (sp->subcodec != DEFLATE_SUBCODEC_ZLIB && sp->subcodec != DEFLATE_SUBCODEC_LIBDEFLATE)
+            if (sp->subcodec != DEFLATE_SUBCODEC_ZLIB &&
+                sp->subcodec != DEFLATE_SUBCODEC_LIBDEFLATE)
                 return quarvel::fail(tif, module, "Invalid DeflateCodec value.");
             if (sp->subcodec == DEFLATE_SUBCODEC_LIBDEFLATE)
-                return quarvel::fail(tif, module,
-                                     "DeflateCodec = DEFLATE_SUBCODEC_LIBDEFLATE unsupported in this build");
+                return quarvel::fail(
+                    tif, module,
+                    "DeflateCodec = DEFLATE_SUBCODEC_LIBDEFLATE unsupported in this build");
             return 1;
         default:
             return sp->tags.vsetparent(tif, tag, ap);

@@ -72,7 +72,8 @@ ZSTD_customMem ZSTDMemory(TIFF* tif) { return ZSTD_customMem{ZSTDAlloc, ZSTDFree
         if (!sp->dstream) return quarvel::fail(tif, module, "Cannot allocate decompression stream");
     }
     const size_t r = ZSTD_initDStream(sp->dstream);
-    if (ZSTD_isError(r)) return quarvel::fail(tif, module, "Error in ZSTD_initDStream(): %s", ZSTD_getErrorName(r));
+    if (ZSTD_isError(r))
+        return quarvel::fail(tif, module, "Error in ZSTD_initDStream(): %s", ZSTD_getErrorName(r));
     return 1;
 }
 
@@ -81,7 +82,8 @@ ZSTD_customMem ZSTDMemory(TIFF* tif) { return ZSTD_customMem{ZSTDAlloc, ZSTDFree
     ZSTDState* sp = ZSTDGetState(tif);
     if (size <= 0) return 1;
     if (!sp->dstream) return quarvel::fail(tif, module, "Cannot allocate decompression stream");
-    ZSTD_inBuffer in = {tif->tif_rawpos, tif->tif_rawleft > 0 ? static_cast<size_t>(tif->tif_rawleft) : 0, 0};
+    ZSTD_inBuffer in = {tif->tif_rawpos,
+                        tif->tif_rawleft > 0 ? static_cast<size_t>(tif->tif_rawleft) : 0, 0};
     ZSTD_outBuffer out = {buf, static_cast<size_t>(size), 0};
     size_t r;
     do {
@@ -94,7 +96,8 @@ ZSTD_customMem ZSTDMemory(TIFF* tif) { return ZSTD_customMem{ZSTDAlloc, ZSTDFree
             (void)ZSTD_DCtx_reset(sp->dstream, ZSTD_reset_session_only);
             tif->tif_rawpos += tif->tif_rawleft;
             tif->tif_rawleft = 0;
-            return quarvel::fail(tif, module, "Error in ZSTD_decompressStream(): %s", ZSTD_getErrorName(r));
+            return quarvel::fail(tif, module, "Error in ZSTD_decompressStream(): %s",
+                                 ZSTD_getErrorName(r));
         }
     } while (r != 0 && in.pos < in.size && out.pos < out.size);
     // What libzstd consumed is gone from the cursor, whatever the outcome:
@@ -124,7 +127,8 @@ ZSTD_customMem ZSTDMemory(TIFF* tif) { return ZSTD_customMem{ZSTDAlloc, ZSTDFree
 }
 
 void ZSTDRestartOutput(TIFF* tif, ZSTDState* sp) {
-    sp->out = {tif->tif_rawdata, tif->tif_rawdatasize > 0 ? static_cast<size_t>(tif->tif_rawdatasize) : 0, 0};
+    sp->out = {tif->tif_rawdata,
+               tif->tif_rawdatasize > 0 ? static_cast<size_t>(tif->tif_rawdatasize) : 0, 0};
 }
 
 [[nodiscard]] int ZSTDPreEncode(TIFF* tif, uint16_t) {
@@ -136,7 +140,8 @@ void ZSTDRestartOutput(TIFF* tif, ZSTDState* sp) {
         if (!sp->cstream) return quarvel::fail(tif, module, "Cannot allocate compression stream");
     }
     const size_t r = ZSTD_initCStream(sp->cstream, sp->level);
-    if (ZSTD_isError(r)) return quarvel::fail(tif, module, "Error in ZSTD_initCStream(): %s", ZSTD_getErrorName(r));
+    if (ZSTD_isError(r))
+        return quarvel::fail(tif, module, "Error in ZSTD_initCStream(): %s", ZSTD_getErrorName(r));
     ZSTDRestartOutput(tif, sp);
     return 1;
 }
@@ -160,7 +165,8 @@ void ZSTDRestartOutput(TIFF* tif, ZSTDState* sp) {
         if (sp->out.pos == sp->out.size && !ZSTDFlushOutput(tif, sp)) return 0;
         const size_t r = ZSTD_compressStream(sp->cstream, &sp->out, &in);
         if (ZSTD_isError(r))
-            return quarvel::fail(tif, module, "Error in ZSTD_compressStream(): %s", ZSTD_getErrorName(r));
+            return quarvel::fail(tif, module, "Error in ZSTD_compressStream(): %s",
+                                 ZSTD_getErrorName(r));
     }
     return 1;
 }
@@ -173,7 +179,8 @@ void ZSTDRestartOutput(TIFF* tif, ZSTDState* sp) {
         if (sp->out.pos == sp->out.size && !ZSTDFlushOutput(tif, sp)) return 0;
         const size_t r = ZSTD_endStream(sp->cstream, &sp->out);
         if (ZSTD_isError(r))
-            return quarvel::fail(tif, module, "Error in ZSTD_endStream(): %s", ZSTD_getErrorName(r));
+            return quarvel::fail(tif, module, "Error in ZSTD_endStream(): %s",
+                                 ZSTD_getErrorName(r));
         if (sp->out.pos > 0 && !ZSTDFlushOutput(tif, sp)) return 0;
         if (r == 0) return 1;
     }

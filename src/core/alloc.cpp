@@ -91,7 +91,8 @@ void* _TIFFreallocExt(TIFF* tif, void* p, tmsize s) {
     if (!AllocWithinSingleLimit(tif, s, module)) return nullptr;
     if (tif->tif_max_cumulated_mem_alloc > 0) {
         const tmsize old_size = p ? AllocBlockSize(p) : 0;
-        if (s > old_size && !AllocWithinCumulatedLimit(tif, s, s - old_size, module)) return nullptr;
+        if (s > old_size && !AllocWithinCumulatedLimit(tif, s, s - old_size, module))
+            return nullptr;
         if (s < 0 || s > kSSizeMax - kPrefix) return nullptr;
         void* block = _TIFFrealloc(p ? AllocBlockStart(p) : nullptr, s + kPrefix);
         return block ? AllocFinishBlock(tif, block, s, old_size) : nullptr;
@@ -140,8 +141,9 @@ void* _TIFFCheckRealloc(TIFF* tif, void* buffer, tmsize nmemb, tmsize elem_size,
     if (nmemb >= 1 && elem_size >= 1 && nmemb <= kSSizeMax / elem_size) {
         if (void* p = _TIFFreallocExt(tif, buffer, nmemb * elem_size)) return p;
     }
-    TIFFErrorExtR(tif, tif ? tif->tif_name : nullptr, "Failed to allocate memory for %s (%ld elements of %ld bytes each)",
-                  what, static_cast<long>(nmemb), static_cast<long>(elem_size));
+    TIFFErrorExtR(tif, tif ? tif->tif_name : nullptr,
+                  "Failed to allocate memory for %s (%ld elements of %ld bytes each)", what,
+                  static_cast<long>(nmemb), static_cast<long>(elem_size));
     return nullptr;
 }
 

@@ -21,7 +21,9 @@ namespace {
 
 // The client handle of a descriptor-backed file is the descriptor itself.
 int FdFromHandle(thandle h) { return static_cast<int>(reinterpret_cast<uintptr_t>(h)); }
-thandle HandleFromFd(int fd) { return reinterpret_cast<thandle>(static_cast<uintptr_t>(static_cast<uint32_t>(fd))); }
+thandle HandleFromFd(int fd) {
+    return reinterpret_cast<thandle>(static_cast<uintptr_t>(static_cast<uint32_t>(fd)));
+}
 
 // read() and write() move at most this much per call.
 constexpr size_t kMaxChunk = 2147483647;

@@ -69,8 +69,9 @@ void OpenApplyModeLetters(TIFF* tif, const char* mode, int open_flags) {
 [[nodiscard]] bool OpenWriteHeader(TIFF* tif) {
     TIFFHeaderUnion& h = tif->tif_header;
     std::memset(&h, 0, sizeof h);
-    h.common.tiff_magic = (tif->tif_flags & TIFF_SWAB) ? (kHostBigEndian ? TIFF_LITTLEENDIAN : TIFF_BIGENDIAN)
-                                                       : (kHostBigEndian ? TIFF_BIGENDIAN : TIFF_LITTLEENDIAN);
+    h.common.tiff_magic = (tif->tif_flags & TIFF_SWAB)
+                              ? (kHostBigEndian ? TIFF_LITTLEENDIAN : TIFF_BIGENDIAN)
+                              : (kHostBigEndian ? TIFF_BIGENDIAN : TIFF_LITTLEENDIAN);
     if (tif->tif_flags & TIFF_BIGTIFF) {
         h.big.tiff_version = TIFF_VERSION_BIG;
         h.big.tiff_offsetsize = quarvel::kBigOffsetSize;
@@ -100,8 +101,8 @@ void OpenApplyModeLetters(TIFF* tif, const char* mode, int open_flags) {
     if (magic == swapped_magic) {
         tif->tif_flags |= TIFF_SWAB;
     } else if (magic != host_magic && !(magic == MDI_LITTLEENDIAN && !kHostBigEndian)) {
-        return quarvel::fail(tif, tif->tif_name, "Not a TIFF or MDI file, bad magic number %u (0x%x)",
-                             magic, magic);
+        return quarvel::fail(tif, tif->tif_name,
+                             "Not a TIFF or MDI file, bad magic number %u (0x%x)", magic, magic);
     }
     if (tif->tif_flags & TIFF_SWAB) TIFFSwabShort(&h.common.tiff_version);
     const uint16_t version = h.common.tiff_version;
@@ -120,7 +121,8 @@ void OpenApplyModeLetters(TIFF* tif, const char* mode, int open_flags) {
         TIFFSwabLong8(&h.big.tiff_diroff);
     }
     if (h.big.tiff_offsetsize != quarvel::kBigOffsetSize)
-        return quarvel::fail(tif, tif->tif_name, "Not a TIFF file, bad BigTIFF offsetsize %u (0x%x)",
+        return quarvel::fail(tif, tif->tif_name,
+                             "Not a TIFF file, bad BigTIFF offsetsize %u (0x%x)",
                              h.big.tiff_offsetsize, h.big.tiff_offsetsize);
     if (h.big.tiff_unused != 0)
         return quarvel::fail(tif, tif->tif_name, "Not a TIFF file, bad BigTIFF unused %u (0x%x)",
@@ -161,7 +163,8 @@ void OpenApplyModeLetters(TIFF* tif, const char* mode, int open_flags) {
 
 }  // namespace
 
-int _TIFFParseOpenMode(TIFFOpenOptions* opts, thandle clientdata, const char* mode, const char* module) {
+int _TIFFParseOpenMode(TIFFOpenOptions* opts, thandle clientdata, const char* mode,
+                       const char* module) {
     switch (mode ? mode[0] : '\0') {
         case 'r':
             return mode[1] == '+' ? O_RDWR : O_RDONLY;
@@ -261,7 +264,8 @@ TIFF* TIFFClientOpenExt(const char* name, const char* mode, thandle clientdata,
     OpenApplyModeLetters(tif, mode, open_flags);
 
     bool ok;
-    if ((open_flags & O_TRUNC) || !quarvel::ReadOK(tif, &tif->tif_header, quarvel::kClassicHeaderSize)) {
+    if ((open_flags & O_TRUNC) ||
+        !quarvel::ReadOK(tif, &tif->tif_header, quarvel::kClassicHeaderSize)) {
         if (tif->tif_mode == O_RDONLY) {
             ok = quarvel::fail(tif, tif->tif_name, "Cannot read TIFF header");
         } else {
@@ -304,10 +308,12 @@ void TIFFCleanup(TIFF* tif) {
     tif->tif_rawdata = nullptr;
     // A handle that failed before mapping carries TIFF_MAPPED with nothing mapped.
     if ((tif->tif_flags & TIFF_MAPPED) && tif->tif_mapbase)
-        tif->tif_unmapproc(tif->tif_clientdata, tif->tif_mapbase, static_cast<toff>(tif->tif_mapsize));
+        tif->tif_unmapproc(tif->tif_clientdata, tif->tif_mapbase,
+                           static_cast<toff>(tif->tif_mapsize));
     _TIFFFreeFieldRegistry(tif);
     if (tif->tif_cur_cumulated_mem_alloc != 0)
-        TIFFErrorExtR(tif, "TIFFCleanup", "tif_cur_cumulated_mem_alloc = %lu whereas it should be 0",
+        TIFFErrorExtR(tif, "TIFFCleanup",
+                      "tif_cur_cumulated_mem_alloc = %lu whereas it should be 0",
                       static_cast<unsigned long>(tif->tif_cur_cumulated_mem_alloc));
     _TIFFfree(tif);
 }

@@ -165,7 +165,8 @@ struct TIFFOpenOptions {
 
 // ---- Opening (handle.cpp) ----
 // Open flags for a mode string, or -1 after reporting "Bad mode".
-int _TIFFParseOpenMode(TIFFOpenOptions* opts, thandle clientdata, const char* mode, const char* module);
+int _TIFFParseOpenMode(TIFFOpenOptions* opts, thandle clientdata, const char* mode,
+                       const char* module);
 int _TIFFNoMapProc(thandle, void**, toff*);
 void _TIFFNoUnmapProc(thandle, void*, toff);
 // Absolute seek that succeeds only when it lands exactly on off.
@@ -228,8 +229,10 @@ inline toff SeekFile(TIFF* tif, toff off, int whence) {
 inline toff GetFileSize(TIFF* tif) { return tif->tif_sizeproc(tif->tif_clientdata); }
 
 // The va_list forms of TIFFErrorExtR and TIFFWarningExtR.
-[[gnu::format(printf, 3, 0)]] void ReportErrorV(TIFF* tif, const char* module, const char* fmt, va_list ap);
-[[gnu::format(printf, 3, 0)]] void ReportWarningV(TIFF* tif, const char* module, const char* fmt, va_list ap);
+[[gnu::format(printf, 3, 0)]] void ReportErrorV(TIFF* tif, const char* module, const char* fmt,
+                                                va_list ap);
+[[gnu::format(printf, 3, 0)]] void ReportWarningV(TIFF* tif, const char* module, const char* fmt,
+                                                  va_list ap);
 
 // Reports an error and returns the failure value 0, keeping the return visible.
 int fail(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);

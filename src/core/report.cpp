@@ -1,8 +1,8 @@
 // Error and warning reporting: process-wide and per-handle handlers.
 #include <cstdarg>
 
-#include "core/handle.h"
 #include "core/default_handlers.h"
+#include "core/handle.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ void ReportErrorV(TIFF* tif, const char* module, const char* fmt, va_list ap) {
 }
 
 void ReportWarningV(TIFF* tif, const char* module, const char* fmt, va_list ap) {
-    if (tif && ReportToHandle(tif, tif->tif_warnhandler, tif->tif_warnhandler_user_data, module,
-                              fmt, ap))
+    if (tif &&
+        ReportToHandle(tif, tif->tif_warnhandler, tif->tif_warnhandler_user_data, module, fmt, ap))
         return;
     ReportGlobal(gWarningHandler, gWarningHandlerExt, tif ? tif->tif_clientdata : nullptr, module,
                  fmt, ap);

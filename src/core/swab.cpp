@@ -30,7 +30,8 @@ static_assert(kBitRevTable[1] == 128 && kBitRevTable[2] == 64 && kBitRevTable[3]
               kBitRevTable[255] == 255);
 
 constexpr char kVersion[] =
-    "QUARVEL, Version " QUARVEL_VERSION_STRING "\n"
+    "QUARVEL, Version " QUARVEL_VERSION_STRING
+    "\n"
     "A TIFF and BigTIFF reading and writing library.\n"
     "Reports go through the application's handlers; nothing is printed unless asked.";
 

@@ -17,10 +17,13 @@ static_assert(HowMany32(7, 2) == 4 && HowMany32(0, 5) == 0 && HowMany32(0xFFFFFF
 
 // Bytes that hold a number of bits.
 constexpr uint64_t BitsToBytes64(uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
-static_assert(BitsToBytes64(0) == 0 && BitsToBytes64(9) == 2 && BitsToBytes64(~uint64_t{0}) == uint64_t{1} << 61);
+static_assert(BitsToBytes64(0) == 0 && BitsToBytes64(9) == 2 &&
+              BitsToBytes64(~uint64_t{0}) == uint64_t{1} << 61);
 
 // YCbCr subsampling factors allowed in either direction.
-constexpr bool ValidYCbCrSubsampling(uint16_t factor) { return factor == 1 || factor == 2 || factor == 4; }
+constexpr bool ValidYCbCrSubsampling(uint16_t factor) {
+    return factor == 1 || factor == 2 || factor == 4;
+}
 
 // Bytes of one row of YCbCr sampling blocks across width luma samples: each
 // h x v block holds h*v luma samples, then Cb and Cr.  Factors must be valid;

@@ -74,7 +74,8 @@ tmsize ReadStrileBytes(TIFF* tif, uint32_t strile, void* buf, tmsize n, bool is_
     if (!isMapped(tif)) {
         if (!_TIFFSeekChecked(tif, offset)) {
             if (is_strip)
-                quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row, strile);
+                quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row,
+                              strile);
             else
                 quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
                               tif->tif_col, strile);
@@ -86,7 +87,8 @@ tmsize ReadStrileBytes(TIFF* tif, uint32_t strile, void* buf, tmsize n, bool is_
                 quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
                               tif->tif_row, SL(got), SL(n));
             else
-                quarvel::fail(tif, module, "Read error at row %u, col %u; got %ld bytes, expected %ld",
+                quarvel::fail(tif, module,
+                              "Read error at row %u, col %u; got %ld bytes, expected %ld",
                               tif->tif_row, tif->tif_col, SL(got), SL(n));
             return -1;
         }
@@ -95,7 +97,8 @@ tmsize ReadStrileBytes(TIFF* tif, uint32_t strile, void* buf, tmsize n, bool is_
     const tmsize avail = MappedAvailable(tif, offset, n);
     if (avail != n) {
         if (is_strip)
-            quarvel::fail(tif, module, "Read error at scanline %u, strip %u; got %ld bytes, expected %ld",
+            quarvel::fail(tif, module,
+                          "Read error at scanline %u, strip %u; got %ld bytes, expected %ld",
                           tif->tif_row, strile, SL(avail), SL(n));
         else
             quarvel::fail(tif, module,
@@ -126,17 +129,18 @@ bool LoadStraight(TIFF* tif, uint32_t strile, uint8_t* buf, tmsize n, bool is_st
         if (is_strip)
             quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row, strile);
         else
-            quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row, tif->tif_col,
-                          strile);
+            quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
+                          tif->tif_col, strile);
     } else {
         const tmsize got = tif->tif_readproc(tif->tif_clientdata, buf, n);
         if (got == n) return true;
         const tmsize have = std::clamp<tmsize>(got, 0, n);
         if (is_strip)
-            quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld", tif->tif_row,
-                          SL(have), SL(n));
+            quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
+                          tif->tif_row, SL(have), SL(n));
         else
-            quarvel::fail(tif, module, "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
+            quarvel::fail(tif, module,
+                          "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
                           tif->tif_row, tif->tif_col, strile, SL(have), SL(n));
     }
     (is_strip ? tif->tif_curstrip : tif->tif_curtile) = kNoStrile;
@@ -223,9 +227,10 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
     uint64_t bytecount = TIFFGetStrileByteCount(tif, strile);
     if (static_cast<int64_t>(bytecount) <= 0) {
         if (is_strip)
-            return quarvel::fail(tif, module, "Invalid strip byte count %lu, strip %u", UL(bytecount),
-                                 strile);
-        return quarvel::fail(tif, module, "%lu: Invalid tile byte count, tile %u", UL(bytecount), strile);
+            return quarvel::fail(tif, module, "Invalid strip byte count %lu, strip %u",
+                                 UL(bytecount), strile);
+        return quarvel::fail(tif, module, "%lu: Invalid tile byte count, tile %u", UL(bytecount),
+                             strile);
     }
     if (bytecount > kClampThreshold) {
         const tmsize s = is_strip ? TIFFStripSize(tif) : TIFFTileSize(tif);
@@ -246,8 +251,8 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
         if (bytecount > mapsize || offset > mapsize - bytecount) {
             current = kNoStrile;
             if (is_strip)
-                quarvel::fail(tif, module, "Read error on strip %u; got %lu bytes, expected %lu", strile,
-                              UL(offset < mapsize ? mapsize - offset : 0), UL(bytecount));
+                quarvel::fail(tif, module, "Read error on strip %u; got %lu bytes, expected %lu",
+                              strile, UL(offset < mapsize ? mapsize - offset : 0), UL(bytecount));
             return 0;
         }
         if (!reverse) {
@@ -276,7 +281,8 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
     if (count > tif->tif_rawdatasize) {
         current = kNoStrile;
         if (!(tif->tif_flags & TIFF_OWNRAWBUF)) {
-            if (is_strip) return quarvel::fail(tif, module, "Data buffer too small to hold strip %u", strile);
+            if (is_strip)
+                return quarvel::fail(tif, module, "Data buffer too small to hold strip %u", strile);
             return quarvel::fail(tif, module, "Data buffer too small to hold tile %u", strile);
         }
     }
@@ -284,7 +290,8 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
         if (!_TIFFSeekChecked(tif, offset)) {
             current = kNoStrile;
             if (is_strip)
-                return quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row, strile);
+                return quarvel::fail(tif, module, "Seek error at scanline %u, strip %u",
+                                     tif->tif_row, strile);
             return quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
                                  tif->tif_col, strile);
         }
@@ -457,7 +464,8 @@ int TIFFReadScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
         if (!tif->tif_rowseek(tif, row - tif->tif_row)) return failed();
         tif->tif_row = row;
     }
-    const int e = tif->tif_decoderow(tif, static_cast<uint8_t*>(buf), tif->tif_scanlinesize, sample);
+    const int e =
+        tif->tif_decoderow(tif, static_cast<uint8_t*>(buf), tif->tif_scanlinesize, sample);
     tif->tif_row = row + 1;
     if (e == 0) return -1;
     tif->tif_postdecode(tif, static_cast<uint8_t*>(buf), tif->tif_scanlinesize);
@@ -499,11 +507,13 @@ tmsize TIFFReadRawStrip(TIFF* tif, uint32_t strip, void* buf, tmsize size) {
     static const char module[] = "TIFFReadRawStrip";
     if (!ReadCheck(tif, false)) return -1;
     if (strip >= tif->tif_dir.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Strip out of range, max %u", strip, tif->tif_dir.td_nstrips);
+        quarvel::fail(tif, module, "%u: Strip out of range, max %u", strip,
+                      tif->tif_dir.td_nstrips);
         return -1;
     }
     if (tif->tif_flags & TIFF_NORAWREAD) {
-        quarvel::fail(tif, module, "Compression scheme does not support access to raw uncompressed data");
+        quarvel::fail(tif, module,
+                      "Compression scheme does not support access to raw uncompressed data");
         return -1;
     }
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, strip);
@@ -560,7 +570,8 @@ tmsize TIFFReadRawTile(TIFF* tif, uint32_t tile, void* buf, tmsize size) {
         return -1;
     }
     if (tif->tif_flags & TIFF_NORAWREAD) {
-        quarvel::fail(tif, module, "Compression scheme does not support access to raw uncompressed data");
+        quarvel::fail(tif, module,
+                      "Compression scheme does not support access to raw uncompressed data");
         return -1;
     }
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, tile);
@@ -574,7 +585,8 @@ int TIFFReadFromUserBuffer(TIFF* tif, uint32_t strile, void* inbuf, tmsize insiz
                            tmsize outsize) {
     static const char module[] = "TIFFReadFromUserBuffer";
     const TIFFDir& td = tif->tif_dir;
-    if (tif->tif_mode == O_WRONLY) return quarvel::fail(tif, tif->tif_name, "File not open for reading");
+    if (tif->tif_mode == O_WRONLY)
+        return quarvel::fail(tif, tif->tif_name, "File not open for reading");
     if (tif->tif_flags & TIFF_NORAWREAD)
         return quarvel::fail(tif, module,
                              "Compression scheme does not support access to raw uncompressed data");
@@ -609,7 +621,8 @@ int TIFFReadFromUserBuffer(TIFF* tif, uint32_t strile, void* inbuf, tmsize insiz
         } else if (!TIFFStartStrip(tif, strile)) {
             ZeroBuf(out, outsize);
         } else {
-            ok = tif->tif_decodestrip(tif, out, outsize, static_cast<uint16_t>(strile / per_plane)) != 0;
+            ok = tif->tif_decodestrip(tif, out, outsize,
+                                      static_cast<uint16_t>(strile / per_plane)) != 0;
         }
     }
     if (ok) tif->tif_postdecode(tif, out, outsize);
@@ -670,8 +683,9 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
     const tmsize b = tif->tif_rawdataloaded;
     if (td.td_compression == COMPRESSION_NONE) {
         if (b != t) {
-            quarvel::fail(tif, tif->tif_name, "Invalid tile byte count for tile %u. Expected %lu, got %lu",
-                          tile, UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
+            quarvel::fail(tif, tif->tif_name,
+                          "Invalid tile byte count for tile %u. Expected %lu, got %lu", tile,
+                          UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
             return -1;
         }
     } else if (alloc_size > 100000000) {
@@ -679,15 +693,17 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
         if (td.td_compression == COMPRESSION_ZSTD)
             ratio = 33000;
         else if (td.td_compression == COMPRESSION_JXL)
-            ratio = td.td_planarconfig == PLANARCONFIG_CONTIG ? 25000 * tmsize{td.td_samplesperpixel}
-                                                              : 25000;
+            ratio = td.td_planarconfig == PLANARCONFIG_CONTIG
+                        ? 25000 * tmsize{td.td_samplesperpixel}
+                        : 25000;
         else if (td.td_compression == COMPRESSION_LZMA)
             ratio = 7000;
         if (b < t / ratio) {
-            quarvel::fail(tif, tif->tif_name,
-                          "Likely invalid tile byte count for tile %u. Uncompressed tile size is %lu, "
-                          "compressed one is %lu",
-                          tile, UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
+            quarvel::fail(
+                tif, tif->tif_name,
+                "Likely invalid tile byte count for tile %u. Uncompressed tile size is %lu, "
+                "compressed one is %lu",
+                tile, UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
             return -1;
         }
     }
@@ -708,6 +724,6 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
 tmsize _TIFFReadTileAndAllocBuffer(TIFF* tif, void** buf, tmsize alloc_size, uint32_t x, uint32_t y,
                                    uint32_t z, uint16_t sample) {
     if (!ReadCheck(tif, true) || !TIFFCheckTile(tif, x, y, z, sample)) return -1;
-    return _TIFFReadEncodedTileAndAllocBuffer(tif, TIFFComputeTile(tif, x, y, z, sample), buf, alloc_size,
-                                              -1);
+    return _TIFFReadEncodedTileAndAllocBuffer(tif, TIFFComputeTile(tif, x, y, z, sample), buf,
+                                              alloc_size, -1);
 }

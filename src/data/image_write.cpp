@@ -92,12 +92,14 @@ bool ReversalNeeded(const TIFF* tif) {
     if (b == 0) return true;
     if (b > kClampThreshold) {
         const tmsize s = isTiled(tif) ? tif->tif_tilesize : TIFFStripSize(tif);
-        if (s > 0 && static_cast<uint64_t>(s) < (b - 4096) / 10) b = static_cast<uint64_t>(s) * 10 + 4096;
+        if (s > 0 && static_cast<uint64_t>(s) < (b - 4096) / 10)
+            b = static_cast<uint64_t>(s) * 10 + 4096;
     }
     const uint64_t safe = b + 5;
     if (static_cast<uint64_t>(tif->tif_rawdatasize) > safe) return true;
     const uint64_t rounded = (safe + 1023) & ~uint64_t{1023};
-    if (rounded > static_cast<uint64_t>(INT64_MAX)) return quarvel::fail(tif, "TIFFWriteBufferSetup", "No space for output buffer");
+    if (rounded > static_cast<uint64_t>(INT64_MAX))
+        return quarvel::fail(tif, "TIFFWriteBufferSetup", "No space for output buffer");
     return TIFFWriteBufferSetup(tif, nullptr, static_cast<tmsize>(rounded)) != 0;
 }
 
@@ -116,8 +118,8 @@ void DiscardBuffered(TIFF* tif) {
 
 // Writes one whole strip or tile of cc bytes: straight from the caller's
 // buffer without compression, else through the codec and the output buffer.
-[[nodiscard]] bool EncodeAndAppend(TIFF* tif, uint32_t strile, uint8_t* data, tmsize cc, uint16_t plane,
-                                   bool tile) {
+[[nodiscard]] bool EncodeAndAppend(TIFF* tif, uint32_t strile, uint8_t* data, tmsize cc,
+                                   uint16_t plane, bool tile) {
     if (tif->tif_dir.td_compression == COMPRESSION_NONE) {
         tif->tif_postdecode(tif, data, cc);
         if (ReversalNeeded(tif)) TIFFReverseBits(data, cc);
@@ -135,7 +137,8 @@ void DiscardBuffered(TIFF* tif) {
         return false;
     }
     if (ReversalNeeded(tif)) TIFFReverseBits(tif->tif_rawdata, tif->tif_rawleft);
-    const bool ok = tif->tif_rawleft <= 0 || TIFFAppendToStrip(tif, strile, tif->tif_rawdata, tif->tif_rawleft);
+    const bool ok =
+        tif->tif_rawleft <= 0 || TIFFAppendToStrip(tif, strile, tif->tif_rawdata, tif->tif_rawleft);
     DiscardBuffered(tif);
     return ok;
 }
@@ -145,7 +148,8 @@ void DiscardBuffered(TIFF* tif) {
 [[nodiscard]] bool GrowByStrips(TIFF* tif, uint32_t strip, const char* module) {
     TIFFDir& td = tif->tif_dir;
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE)
-        return quarvel::fail(tif, module, "Can not grow image by strips when using separate planes");
+        return quarvel::fail(tif, module,
+                             "Can not grow image by strips when using separate planes");
     if (strip >= td.td_stripsperimage && td.td_rowsperstrip != 0)
         td.td_stripsperimage = quarvel::HowMany32(td.td_imagelength, td.td_rowsperstrip);
     return GrowStripArrays(tif, uint64_t{strip} + 1, module);
@@ -155,14 +159,17 @@ void DiscardBuffered(TIFF* tif) {
 [[nodiscard]] bool StripFirstRow(TIFF* tif, uint32_t strip, const char* module) {
     const TIFFDir& td = tif->tif_dir;
     if (td.td_stripsperimage == 0) return quarvel::fail(tif, module, "Zero strips per image");
-    tif->tif_row = static_cast<uint32_t>(uint64_t{strip % td.td_stripsperimage} * td.td_rowsperstrip);
+    tif->tif_row =
+        static_cast<uint32_t>(uint64_t{strip % td.td_stripsperimage} * td.td_rowsperstrip);
     return true;
 }
 
 [[nodiscard]] bool StartTile(TIFF* tif, uint32_t tile, const char* module) {
     const TIFFDir& td = tif->tif_dir;
-    const uint32_t down = td.td_tilelength ? quarvel::HowMany32(td.td_imagelength, td.td_tilelength) : 0;
-    const uint32_t across = td.td_tilewidth ? quarvel::HowMany32(td.td_imagewidth, td.td_tilewidth) : 0;
+    const uint32_t down =
+        td.td_tilelength ? quarvel::HowMany32(td.td_imagelength, td.td_tilelength) : 0;
+    const uint32_t across =
+        td.td_tilewidth ? quarvel::HowMany32(td.td_imagewidth, td.td_tilewidth) : 0;
     if (down == 0 || across == 0) return quarvel::fail(tif, module, "Zero tiles");
     const uint64_t n = tile % (uint64_t{across} * down);
     tif->tif_row = static_cast<uint32_t>((n / across) * td.td_tilelength);
@@ -199,7 +206,8 @@ int TIFFWriteCheck(TIFF* tif, int tiles, const char* module) {
     if (!td.td_stripoffset || !td.td_stripbytecount) {
         if (!TIFFSetupStrips(tif)) {
             td.td_nstrips = 0;
-            return quarvel::fail(tif, module, "No space for %s arrays", isTiled(tif) ? "tile" : "strip");
+            return quarvel::fail(tif, module, "No space for %s arrays",
+                                 isTiled(tif) ? "tile" : "strip");
         }
     }
     if (isTiled(tif)) {
@@ -228,7 +236,8 @@ int TIFFSetupStrips(TIFF* tif) {
     const bool tiled = isTiled(tif);
     uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     // One strip or tile per plane until the length is known.
-    if (td.td_imagelength == 0 && TIFFFieldSet(tif, tiled ? FIELD_TILEDIMENSIONS : FIELD_ROWSPERSTRIP))
+    if (td.td_imagelength == 0 &&
+        TIFFFieldSet(tif, tiled ? FIELD_TILEDIMENSIONS : FIELD_ROWSPERSTRIP))
         n = td.td_samplesperpixel;
     if (n >= StrileArrayLimit(tif))
         return quarvel::fail(tif, module, "Too large Strip/Tile Offsets/ByteCounts arrays");
@@ -236,10 +245,10 @@ int TIFFSetupStrips(TIFF* tif) {
     td.td_stripsperimage = n;
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE && td.td_samplesperpixel != 0)
         td.td_stripsperimage = n / td.td_samplesperpixel;
-    auto* offsets =
-        static_cast<uint64_t*>(_TIFFCheckMalloc(tif, n, sizeof(uint64_t), "for \"StripOffsets\" array"));
-    auto* counts =
-        static_cast<uint64_t*>(_TIFFCheckMalloc(tif, n, sizeof(uint64_t), "for \"StripByteCounts\" array"));
+    auto* offsets = static_cast<uint64_t*>(
+        _TIFFCheckMalloc(tif, n, sizeof(uint64_t), "for \"StripOffsets\" array"));
+    auto* counts = static_cast<uint64_t*>(
+        _TIFFCheckMalloc(tif, n, sizeof(uint64_t), "for \"StripByteCounts\" array"));
     if (!offsets || !counts) {
         _TIFFfreeExt(tif, offsets);
         _TIFFfreeExt(tif, counts);
@@ -258,7 +267,8 @@ int TIFFSetupStrips(TIFF* tif) {
 
 int TIFFWriteBufferSetup(TIFF* tif, void* buf, tmsize size) {
     static const char module[] = "TIFFWriteBufferSetup";
-    if (tif->tif_rawdata && (tif->tif_flags & TIFF_OWNRAWBUF) && !(tif->tif_flags & TIFF_RAWBUFMAPPED))
+    if (tif->tif_rawdata && (tif->tif_flags & TIFF_OWNRAWBUF) &&
+        !(tif->tif_flags & TIFF_RAWBUFMAPPED))
         _TIFFfreeExt(tif, tif->tif_rawdata);
     tif->tif_flags &= ~(TIFF_OWNRAWBUF | TIFF_RAWBUFMAPPED | TIFF_WRITEBUFREADY);
     tif->tif_rawdata = nullptr;
@@ -307,7 +317,8 @@ int TIFFWriteScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
     uint64_t strip = rps ? row / rps : 0;
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE) {
         if (sample >= td.td_samplesperpixel) {
-            quarvel::fail(tif, module, "%lu: Sample out of range, max %lu", UL(sample), UL(td.td_samplesperpixel));
+            quarvel::fail(tif, module, "%lu: Sample out of range, max %lu", UL(sample),
+                          UL(td.td_samplesperpixel));
             return -1;
         }
         strip += uint64_t{sample} * td.td_stripsperimage;
@@ -338,9 +349,10 @@ int TIFFWriteScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
             // Going back rewrites the strip from its start in the buffer;
             // rows already written out to the file cannot be reached.
             if (tif->tif_curoff != 0) {
-                quarvel::fail(tif, module,
-                              "Can not go back to row %lu: earlier rows of strip %lu were already written",
-                              UL(row), UL(tif->tif_curstrip));
+                quarvel::fail(
+                    tif, module,
+                    "Can not go back to row %lu: earlier rows of strip %lu were already written",
+                    UL(row), UL(tif->tif_curstrip));
                 return -1;
             }
             if (!StripFirstRow(tif, tif->tif_curstrip, module)) return -1;
@@ -429,7 +441,8 @@ tmsize TIFFWriteRawTile(TIFF* tif, uint32_t tile, void* data, tmsize cc) {
     static const char module[] = "TIFFWriteRawTile";
     if (!WriteCheckOnce(tif, true, module)) return -1;
     if (tile >= tif->tif_dir.td_nstrips) {
-        quarvel::fail(tif, module, "Tile %lu out of range, max %lu", UL(tile), UL(tif->tif_dir.td_nstrips));
+        quarvel::fail(tif, module, "Tile %lu out of range, max %lu", UL(tile),
+                      UL(tif->tif_dir.td_nstrips));
         return -1;
     }
     return TIFFAppendToStrip(tif, tile, static_cast<const uint8_t*>(data), cc) ? cc : -1;
@@ -457,7 +470,8 @@ int TIFFFlush(TIFF* tif) {
     if ((tif->tif_flags & TIFF_DIRTYSTRILES) && !(tif->tif_flags & TIFF_DIRTYDIR) &&
         tif->tif_mode == O_RDWR && tif->tif_diroff != 0 && TIFFForceStrileArrayWriting(tif))
         return 1;
-    if ((tif->tif_flags & (TIFF_DIRTYDIR | TIFF_DIRTYSTRILES)) && !TIFFRewriteDirectory(tif)) return 0;
+    if ((tif->tif_flags & (TIFF_DIRTYDIR | TIFF_DIRTYSTRILES)) && !TIFFRewriteDirectory(tif))
+        return 0;
     return 1;
 }
 

@@ -60,7 +60,8 @@ bool EndWithin(const TIFF* tif, uint64_t a, uint64_t b, uint64_t c, uint64_t* en
     count = 0;
     int ok = 1;
     for (uint64_t copied = 0; copied < total && ok;) {
-        const tmsize n = static_cast<tmsize>(std::min<uint64_t>(total - copied, static_cast<uint64_t>(chunk)));
+        const tmsize n =
+            static_cast<tmsize>(std::min<uint64_t>(total - copied, static_cast<uint64_t>(chunk)));
         const char* failure = !_TIFFSeekChecked(tif, source + copied) ? "Seek error"
                               : !quarvel::ReadOK(tif, buf, n)         ? "Cannot read"
                               : !_TIFFSeekChecked(tif, dest + copied) ? "Seek error"
@@ -86,7 +87,8 @@ int TIFFAppendToStrip(TIFF* tif, uint32_t strile, const uint8_t* data, tmsize cc
     static const char module[] = "TIFFAppendToStrip";
     TIFFDir& td = tif->tif_dir;
     if (!td.td_stripoffset || !td.td_stripbytecount || strile >= td.td_nstrips)
-        return quarvel::fail(tif, module, "%lu: Strip out of range, max %lu", UL(strile), UL(td.td_nstrips));
+        return quarvel::fail(tif, module, "%lu: Strip out of range, max %lu", UL(strile),
+                             UL(td.td_nstrips));
     if (cc < 0) return quarvel::fail(tif, module, "Invalid byte count %ld", static_cast<long>(cc));
     uint64_t& offset = td.td_stripoffset[strile];
     uint64_t& count = td.td_stripbytecount[strile];

@@ -88,7 +88,8 @@ uint64_t TIFFScanlineSize64(TIFF* tif) {
         } else {
             const uint64_t samples =
                 _TIFFMultiply64(tif, td.td_imagewidth, td.td_samplesperpixel, module);
-            size = quarvel::BitsToBytes64(_TIFFMultiply64(tif, samples, td.td_bitspersample, module));
+            size =
+                quarvel::BitsToBytes64(_TIFFMultiply64(tif, samples, td.td_bitspersample, module));
         }
     } else {
         size = quarvel::BitsToBytes64(
@@ -109,7 +110,8 @@ uint64_t TIFFVStripSize64(TIFF* tif, uint32_t nrows) {
     static const char module[] = "TIFFVStripSize64";
     const TIFFDir& td = tif->tif_dir;
     if (nrows == 0xFFFFFFFFu) nrows = td.td_imagelength;
-    if (!StripIsPackedYCbCr(tif)) return _TIFFMultiply64(tif, nrows, TIFFScanlineSize64(tif), module);
+    if (!StripIsPackedYCbCr(tif))
+        return _TIFFMultiply64(tif, nrows, TIFFScanlineSize64(tif), module);
     if (td.td_samplesperpixel != 3) {
         TIFFErrorExtR(tif, module, "Invalid td_samplesperpixel value");
         return 0;

@@ -74,9 +74,9 @@ uint32_t TIFFNumberOfTiles(TIFF* tif) {
     const TileExtent t = TileNumberingExtent(td);
     uint32_t n = 0;
     if (!t.Empty()) {
-        const uint32_t plane_tiles = _TIFFMultiply32(
-            tif, quarvel::HowMany32(td.td_imagewidth, t.dx),
-            quarvel::HowMany32(td.td_imagelength, t.dy), module);
+        const uint32_t plane_tiles =
+            _TIFFMultiply32(tif, quarvel::HowMany32(td.td_imagewidth, t.dx),
+                            quarvel::HowMany32(td.td_imagelength, t.dy), module);
         n = _TIFFMultiply32(tif, plane_tiles, quarvel::HowMany32(td.td_imagedepth, t.dz), module);
     }
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE)

@@ -58,8 +58,8 @@ uint64_t FirstDirOffset(const TIFF* tif) {
     if (isMapped(tif)) {
         const auto mapsize = static_cast<uint64_t>(tif->tif_mapsize);
         if (off > static_cast<uint64_t>(INT64_MAX) - countsize || off + countsize > mapsize)
-            return quarvel::fail(tif, module, "%s:%d: %s: Error fetching directory count", "tif_dir",
-                                 __LINE__, tif->tif_name);
+            return quarvel::fail(tif, module, "%s:%d: %s: Error fetching directory count",
+                                 "tif_dir", __LINE__, tif->tif_name);
         if (big) {
             std::memcpy(&count, tif->tif_mapbase + off, 8);
             if (tif->tif_flags & TIFF_SWAB) TIFFSwabLong8(&count);
@@ -77,9 +77,10 @@ uint64_t FirstDirOffset(const TIFF* tif) {
             return quarvel::fail(tif, module, "Error fetching directory link");
         std::memcpy(&link, tif->tif_mapbase + pos, linksize);
     } else {
-        if (!_TIFFSeekChecked(tif, off) || !quarvel::ReadOK(tif, &count, static_cast<tmsize>(countsize)))
-            return quarvel::fail(tif, module, "%s:%d: %s: Error fetching directory count", "tif_dir",
-                                 __LINE__, tif->tif_name);
+        if (!_TIFFSeekChecked(tif, off) ||
+            !quarvel::ReadOK(tif, &count, static_cast<tmsize>(countsize)))
+            return quarvel::fail(tif, module, "%s:%d: %s: Error fetching directory count",
+                                 "tif_dir", __LINE__, tif->tif_name);
         if (big) {
             if (tif->tif_flags & TIFF_SWAB) TIFFSwabLong8(&count);
             if (count > 65535)
@@ -150,8 +151,8 @@ int _TIFFCheckDirNumberAndOffset(TIFF* tif, uint32_t dirn, uint64_t diroff) {
     TIFFPointerSet* by_number = tif->tif_map_dir_number_to_offset;
 
     TIFFOffsetAndDirNumber key{diroff, dirn};
-    if (const auto* found =
-            static_cast<const TIFFOffsetAndDirNumber*>(quarvel::PointerSetSearch(by_offset, &key))) {
+    if (const auto* found = static_cast<const TIFFOffsetAndDirNumber*>(
+            quarvel::PointerSetSearch(by_offset, &key))) {
         if (found->dirnumber == dirn) return 1;
         TIFFWarningExtR(tif, module,
                         "TIFF directory %d has IFD looping to directory %u at offset 0x%lx (%lu)",
@@ -161,11 +162,13 @@ int _TIFFCheckDirNumberAndOffset(TIFF* tif, uint32_t dirn, uint64_t diroff) {
     }
 
     TIFFOffsetAndDirNumber* record = nullptr;
-    if (auto* moved = static_cast<TIFFOffsetAndDirNumber*>(quarvel::PointerSetSearch(by_number, &key))) {
+    if (auto* moved =
+            static_cast<TIFFOffsetAndDirNumber*>(quarvel::PointerSetSearch(by_number, &key))) {
         // Directory dirn is known at another offset: forget that place.
         quarvel::PointerSetRemove(by_number, moved);
         quarvel::PointerSetRemove(by_offset, moved);
-        record = static_cast<TIFFOffsetAndDirNumber*>(_TIFFmallocExt(tif, sizeof(TIFFOffsetAndDirNumber)));
+        record = static_cast<TIFFOffsetAndDirNumber*>(
+            _TIFFmallocExt(tif, sizeof(TIFFOffsetAndDirNumber)));
         if (!record) return 0;
     } else {
         if (quarvel::PointerSetCount(by_offset) > static_cast<int>(quarvel::kMaxDirectories) - 1) {
@@ -173,7 +176,8 @@ int _TIFFCheckDirNumberAndOffset(TIFF* tif, uint32_t dirn, uint64_t diroff) {
                           quarvel::kMaxDirectories);
             return 0;
         }
-        record = static_cast<TIFFOffsetAndDirNumber*>(_TIFFmallocExt(tif, sizeof(TIFFOffsetAndDirNumber)));
+        record = static_cast<TIFFOffsetAndDirNumber*>(
+            _TIFFmallocExt(tif, sizeof(TIFFOffsetAndDirNumber)));
         if (!record) {
             TIFFErrorExtR(tif, module, "malloc(sizeof(TIFFOffsetAndDirNumber)) failed");
             return 0;
@@ -239,8 +243,9 @@ int _TIFFDirOffsetOfNumber(TIFF* tif, uint32_t dirn, uint64_t* diroff) {
 int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos, uint32_t* nextdirnum) {
     static const char module[] = "TIFFAdvanceDirectory";
     if (!_TIFFCheckDirNumberAndOffset(tif, *nextdirnum, *off)) {
-        TIFFErrorExtR(tif, module, "Starting directory %u at offset 0x%lx (%lu) might cause an IFD loop",
-                      *nextdirnum, static_cast<unsigned long>(*off), static_cast<unsigned long>(*off));
+        TIFFErrorExtR(
+            tif, module, "Starting directory %u at offset 0x%lx (%lu) might cause an IFD loop",
+            *nextdirnum, static_cast<unsigned long>(*off), static_cast<unsigned long>(*off));
         *off = 0;
         *nextdirnum = 0;
         return 0;
@@ -254,11 +259,12 @@ int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos, uint32_t* 
     if (next == 0) return 1;
     ++*nextdirnum;
     if (!_TIFFCheckDirNumberAndOffset(tif, *nextdirnum, next)) {
-        TIFFWarningExtR(tif, module,
-                        "the next directory %u at offset 0x%lx (%lu) might be an IFD loop. Treating "
-                        "directory %d as last directory",
-                        *nextdirnum, static_cast<unsigned long>(next), static_cast<unsigned long>(next),
-                        static_cast<int>(*nextdirnum) - 1);
+        TIFFWarningExtR(
+            tif, module,
+            "the next directory %u at offset 0x%lx (%lu) might be an IFD loop. Treating "
+            "directory %d as last directory",
+            *nextdirnum, static_cast<unsigned long>(next), static_cast<unsigned long>(next),
+            static_cast<int>(*nextdirnum) - 1);
         *off = 0;
         --*nextdirnum;
     }
@@ -273,7 +279,8 @@ uint32_t TIFFNumberOfDirectories(TIFF* tif) {
     uint32_t n = 0;
     // The bound matters only when the maps could not be created and the walk
     // has no loop protection.
-    while (off != 0 && n < quarvel::kMaxDirectories && TIFFAdvanceDirectory(tif, &off, nullptr, &number))
+    while (off != 0 && n < quarvel::kMaxDirectories &&
+           TIFFAdvanceDirectory(tif, &off, nullptr, &number))
         ++n;
     tif->tif_curdircount = n;
     return n;
@@ -327,7 +334,8 @@ int TIFFSetSubDirectory(TIFF* tif, uint64_t diroff) {
     const uint32_t curdir = tif->tif_curdir;
     tif->tif_nextdiroff = diroff;
     int r = TIFFReadDirectory(tif);
-    if (!r && diroff != 0 && tif->tif_curdir == curdir) tif->tif_curdir = TIFF_NON_EXISTENT_DIR_NUMBER;
+    if (!r && diroff != 0 && tif->tif_curdir == curdir)
+        tif->tif_curdir = TIFF_NON_EXISTENT_DIR_NUMBER;
     if (sub_directory) {
         if (r) {
             // This directory starts a chain of its own, numbered from 0.
@@ -349,8 +357,9 @@ int TIFFUnlinkDirectory(TIFF* tif, uint32_t dirn) {
     if (tif->tif_mode == O_RDONLY)
         return quarvel::fail(tif, module, "Can not unlink directory in read-only file");
     if (dirn == 0)
-        return quarvel::fail(tif, module,
-                             "For TIFFUnlinkDirectory() first directory starts with number 1 and not 0");
+        return quarvel::fail(
+            tif, module,
+            "For TIFFUnlinkDirectory() first directory starts with number 1 and not 0");
     if (!DirNumberPossible(tif, dirn - 1, module)) return 0;
     const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
     uint64_t off = FirstDirOffset(tif);
@@ -394,7 +403,8 @@ int TIFFUnlinkDirectory(TIFF* tif, uint32_t dirn) {
     tif->tif_rawleft = 0;
     tif->tif_rawdataoff = 0;
     tif->tif_rawdataloaded = 0;
-    tif->tif_flags &= ~(TIFF_HASWRITTEN | TIFF_WRITEBUFREADY | TIFF_NEEDPOSTENCODE | TIFF_RAWBUFFORWRITE);
+    tif->tif_flags &=
+        ~(TIFF_HASWRITTEN | TIFF_WRITEBUFREADY | TIFF_NEEDPOSTENCODE | TIFF_RAWBUFFORWRITE);
     TIFFFreeDirectory(tif);
     TIFFSetupDefaultDirectory(tif);
     tif->tif_diroff = 0;

@@ -46,13 +46,15 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         const uint8_t* p = tif->tif_mapbase + diroff;
         count = big ? Load<uint64_t>(p, swab) : Load<uint16_t>(p, swab);
         if (count > quarvel::kMaxDirEntries) {
-            quarvel::fail(tif, module,
-                          "Sanity check on directory count failed, this is probably not a valid IFD offset");
+            quarvel::fail(
+                tif, module,
+                "Sanity check on directory count failed, this is probably not a valid IFD offset");
             return 0;
         }
         if (count == 0) {
-            quarvel::fail(tif, module,
-                          "Sanity check on directory count failed, zero tag directories not supported");
+            quarvel::fail(
+                tif, module,
+                "Sanity check on directory count failed, zero tag directories not supported");
             return 0;
         }
         const uint64_t bytes = count * entrysize;
@@ -61,10 +63,11 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         if (bytes > MapSize(tif)) {
             const uint64_t filesize = quarvel::GetFileSize(tif);
             if (bytes > filesize) {
-                TIFFWarningExtR(tif, module,
-                                "Requested memory size for TIFF directory of %lu is greater than filesize %lu. "
-                                "Memory not allocated, TIFF directory not read",
-                                static_cast<unsigned long>(bytes), static_cast<unsigned long>(filesize));
+                TIFFWarningExtR(
+                    tif, module,
+                    "Requested memory size for TIFF directory of %lu is greater than filesize %lu. "
+                    "Memory not allocated, TIFF directory not read",
+                    static_cast<unsigned long>(bytes), static_cast<unsigned long>(filesize));
                 return 0;
             }
         }
@@ -90,8 +93,9 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         }
         count = big ? Load<uint64_t>(countbuf, swab) : Load<uint16_t>(countbuf, swab);
         if (count > quarvel::kMaxDirEntries) {
-            quarvel::fail(tif, module,
-                          "Sanity check on directory count failed, this is probably not a valid IFD offset");
+            quarvel::fail(
+                tif, module,
+                "Sanity check on directory count failed, this is probably not a valid IFD offset");
             return 0;
         }
         const uint64_t bytes = count * entrysize;
@@ -99,18 +103,21 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         if (count > 0 && want <= sizeof stackbuf) {
             // Entries and next offset in one read: a read that stops within
             // the next offset leaves it 0, as a separate short read would.
-            const tmsize got = tif->tif_readproc(tif->tif_clientdata, stackbuf, static_cast<tmsize>(want));
+            const tmsize got =
+                tif->tif_readproc(tif->tif_clientdata, stackbuf, static_cast<tmsize>(want));
             if (got < 0 || static_cast<uint64_t>(got) < bytes) {
                 quarvel::fail(tif, module, "%.100s: Can not read TIFF directory", tif->tif_name);
                 return 0;
             }
             if (nextdiroff && static_cast<uint64_t>(got) == want)
-                *nextdiroff = big ? Load<uint64_t>(stackbuf + bytes, swab) : Load<uint32_t>(stackbuf + bytes, swab);
+                *nextdiroff = big ? Load<uint64_t>(stackbuf + bytes, swab)
+                                  : Load<uint32_t>(stackbuf + bytes, swab);
             raw = stackbuf;
         } else {
             // A count of 0 is refused by the allocator's zero-size check.
             heap = static_cast<uint8_t*>(_TIFFCheckMalloc(tif, static_cast<tmsize>(count),
-                                                          static_cast<tmsize>(entrysize), "to read TIFF directory"));
+                                                          static_cast<tmsize>(entrysize),
+                                                          "to read TIFF directory"));
             if (!heap) return 0;
             if (!quarvel::ReadOK(tif, heap, static_cast<tmsize>(bytes))) {
                 _TIFFfreeExt(tif, heap);
@@ -120,14 +127,15 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
             if (nextdiroff) {
                 uint8_t nextbuf[8];
                 if (quarvel::ReadOK(tif, nextbuf, static_cast<tmsize>(offsize)))
-                    *nextdiroff = big ? Load<uint64_t>(nextbuf, swab) : Load<uint32_t>(nextbuf, swab);
+                    *nextdiroff =
+                        big ? Load<uint64_t>(nextbuf, swab) : Load<uint32_t>(nextbuf, swab);
             }
             raw = heap;
         }
     }
 
-    auto* dir = static_cast<DirEntry*>(_TIFFCheckMalloc(tif, static_cast<tmsize>(count),
-                                                        sizeof(DirEntry), "to read TIFF directory"));
+    auto* dir = static_cast<DirEntry*>(_TIFFCheckMalloc(
+        tif, static_cast<tmsize>(count), sizeof(DirEntry), "to read TIFF directory"));
     if (!dir) {
         _TIFFfreeExt(tif, heap);
         if (nextdiroff) *nextdiroff = 0;

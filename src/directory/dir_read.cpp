@@ -162,8 +162,8 @@ void allocChoppedUpStripArrays(TIFF* tif, uint32_t nstrips, uint64_t stripbytes,
         }
     }
 
-    auto* counts = static_cast<uint64_t*>(_TIFFCheckMalloc(
-        tif, nstrips, sizeof(uint64_t), "for chopped \"StripByteCounts\" array"));
+    auto* counts = static_cast<uint64_t*>(
+        _TIFFCheckMalloc(tif, nstrips, sizeof(uint64_t), "for chopped \"StripByteCounts\" array"));
     auto* offsets = static_cast<uint64_t*>(
         _TIFFCheckMalloc(tif, nstrips, sizeof(uint64_t), "for chopped \"StripOffsets\" array"));
     if (!counts || !offsets) {
@@ -252,10 +252,9 @@ void TIFFChopBigStrips(TIFF* tif) {
         const uint64_t bytecount = TIFFGetStrileByteCount(tif, i);
         if (i == td.td_nstrips - 1) {
             const uint64_t rows_before = uint64_t{i} * td.td_rowsperstrip;
-            const uint32_t rows_left =
-                rows_before < td.td_imagelength
-                    ? static_cast<uint32_t>(td.td_imagelength - rows_before)
-                    : 0;
+            const uint32_t rows_left = rows_before < td.td_imagelength
+                                           ? static_cast<uint32_t>(td.td_imagelength - rows_before)
+                                           : 0;
             if (bytecount < TIFFVStripSize64(tif, rows_left)) return;
         } else {
             if (bytecount != stripsize) return;
@@ -434,9 +433,9 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
         return 1;
     }
     const uint64_t per_curve = uint64_t{1} << bps;
-    const uint64_t required =
-        dp.de_tag == TIFFTAG_TRANSFERFUNCTION && dp.de_count == per_curve ? per_curve
-                                                                          : 3 * per_curve;
+    const uint64_t required = dp.de_tag == TIFFTAG_TRANSFERFUNCTION && dp.de_count == per_curve
+                                  ? per_curve
+                                  : 3 * per_curve;
     uint16_t* value = nullptr;
     DirEntryStatus err = DIRENTRY_ERR_COUNT;
     if (dp.de_count == required) err = TIFFReadDirEntryShortArray(tif, &dp, &value);
@@ -603,8 +602,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
                              isTiled(tif) ? "tiles" : "strips");
     td.td_stripsperimage = td.td_nstrips;
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE)
-        td.td_stripsperimage =
-            td.td_samplesperpixel ? td.td_nstrips / td.td_samplesperpixel : 0;
+        td.td_stripsperimage = td.td_samplesperpixel ? td.td_nstrips / td.td_samplesperpixel : 0;
 
     if (!TIFFFieldSet(tif, FIELD_STRIPOFFSETS)) {
         // Old-style JPEG data may be found through the interchange-format tags.
@@ -621,8 +619,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
         if (!TIFFSetupStrips(tif)) return 0;
     } else if (!(tif->tif_flags & TIFF_DEFERSTRILES)) {
         if (td.td_stripoffset_dirent.de_tag != 0 &&
-            !TIFFFetchStripThing(tif, &td.td_stripoffset_dirent, td.td_nstrips,
-                                 &td.td_stripoffset))
+            !TIFFFetchStripThing(tif, &td.td_stripoffset_dirent, td.td_nstrips, &td.td_stripoffset))
             return 0;
         if (td.td_stripbytecount_dirent.de_tag != 0 &&
             !TIFFFetchStripThing(tif, &td.td_stripbytecount_dirent, td.td_nstrips,
@@ -634,8 +631,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
 
     if (td.td_photometric == PHOTOMETRIC_PALETTE && !TIFFFieldSet(tif, FIELD_COLORMAP)) {
         if (td.td_bitspersample < 8) return MissingRequired(tif, "Colormap");
-        td.td_photometric =
-            td.td_samplesperpixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        td.td_photometric = td.td_samplesperpixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     }
 
     if (td.td_compression != COMPRESSION_OJPEG && !RepairByteCounts(tif, dir, dircount)) return 0;
@@ -677,8 +673,7 @@ extern "C" int TIFFReadDirectory(TIFF* tif) {
     if (tif->tif_fixuptags) (void)tif->tif_fixuptags(tif);
 
     const auto chop_applies = [&] {
-        return td.td_planarconfig == PLANARCONFIG_CONTIG &&
-               td.td_compression == COMPRESSION_NONE &&
+        return td.td_planarconfig == PLANARCONFIG_CONTIG && td.td_compression == COMPRESSION_NONE &&
                (tif->tif_flags & (TIFF_STRIPCHOP | TIFF_TILED)) == TIFF_STRIPCHOP;
     };
     if (chop_applies() && td.td_nstrips == 1) TIFFChopSingleStrip(tif);

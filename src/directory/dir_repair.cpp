@@ -49,8 +49,8 @@ static_assert(TIFFColorChannelCount(PHOTOMETRIC_LOGL) == 0 && TIFFColorChannelCo
 // entries at tif_diroff).  Files may grow while open, never shrink.
 uint64_t KnownFileLength(const TIFF* tif, uint16_t dircount) {
     const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
-    const uint64_t entries = big ? 8 + quarvel::kBigEntrySize * dircount
-                                 : 2 + quarvel::kClassicEntrySize * dircount;
+    const uint64_t entries =
+        big ? 8 + quarvel::kBigEntrySize * dircount : 2 + quarvel::kClassicEntrySize * dircount;
     uint64_t known = tif->tif_diroff > UINT64_MAX - entries ? 0 : tif->tif_diroff + entries;
     if (isMapped(tif) && tif->tif_mapsize > 0)
         known = std::max(known, static_cast<uint64_t>(tif->tif_mapsize));
@@ -128,7 +128,8 @@ int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
         space = filesize < space ? filesize : filesize - space;
         if (td.td_planarconfig == PLANARCONFIG_SEPARATE && td.td_samplesperpixel != 0)
             space /= td.td_samplesperpixel;
-        for (uint32_t strip = 0; strip < td.td_nstrips; ++strip) td.td_stripbytecount[strip] = space;
+        for (uint32_t strip = 0; strip < td.td_nstrips; ++strip)
+            td.td_stripbytecount[strip] = space;
         // Strips are contiguous: a last strip that would run past the end of
         // the file was overestimated.
         const uint32_t last = td.td_nstrips - 1;
@@ -220,8 +221,7 @@ int RepairByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
     const TIFFDir& td = tif->tif_dir;
     if (!TIFFFieldSet(tif, FIELD_STRIPBYTECOUNTS)) {
         if ((td.td_planarconfig == PLANARCONFIG_CONTIG && td.td_nstrips > 1) ||
-            (td.td_planarconfig == PLANARCONFIG_SEPARATE &&
-             td.td_nstrips != td.td_samplesperpixel))
+            (td.td_planarconfig == PLANARCONFIG_SEPARATE && td.td_nstrips != td.td_samplesperpixel))
             return MissingRequired(tif, "StripByteCounts");
         TIFFWarningExtR(tif, kModule,
                         "TIFF directory is missing required \"StripByteCounts\" field, "

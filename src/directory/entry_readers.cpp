@@ -25,9 +25,9 @@ constexpr tmsize kLastChunk = 1048576000;
 // ---- Source values ----
 
 constexpr uint32_t Bit(unsigned type) { return 1u << type; }
-constexpr uint32_t kEightInts = Bit(TIFF_BYTE) | Bit(TIFF_SHORT) | Bit(TIFF_LONG) | Bit(TIFF_SBYTE) |
-                                Bit(TIFF_SSHORT) | Bit(TIFF_SLONG) | Bit(TIFF_LONG8) |
-                                Bit(TIFF_SLONG8);
+constexpr uint32_t kEightInts = Bit(TIFF_BYTE) | Bit(TIFF_SHORT) | Bit(TIFF_LONG) |
+                                Bit(TIFF_SBYTE) | Bit(TIFF_SSHORT) | Bit(TIFF_SLONG) |
+                                Bit(TIFF_LONG8) | Bit(TIFF_SLONG8);
 constexpr uint32_t kByteScalarSources = kEightInts | Bit(TIFF_UNDEFINED);
 constexpr uint32_t kByteArraySources = kByteScalarSources | Bit(TIFF_ASCII);
 constexpr uint32_t kSbyteSources = kEightInts | Bit(TIFF_UNDEFINED);
@@ -116,8 +116,8 @@ double RationalToDouble(const Value& v) {
 
 float RationalToFloat(const Value& v) {
     if (v.den == 0) return 0.0f;
-    const float num =
-        v.kind == Value::kSRational ? static_cast<float>(static_cast<int32_t>(v.num)) : static_cast<float>(v.num);
+    const float num = v.kind == Value::kSRational ? static_cast<float>(static_cast<int32_t>(v.num))
+                                                  : static_cast<float>(v.num);
     return num / static_cast<float>(v.den);
 }
 
@@ -148,13 +148,19 @@ DirEntryStatus Convert(const Value& v, T* out, bool in_array) {
         return DIRENTRY_OK;
     } else if constexpr (std::is_same_v<T, float>) {
         switch (v.kind) {
-            case Value::kUnsigned: *out = static_cast<float>(v.u); break;
-            case Value::kSigned: *out = static_cast<float>(v.s); break;
+            case Value::kUnsigned:
+                *out = static_cast<float>(v.u);
+                break;
+            case Value::kSigned:
+                *out = static_cast<float>(v.s);
+                break;
             case Value::kRational:
             case Value::kSRational:
                 *out = in_array ? RationalToFloat(v) : static_cast<float>(RationalToDouble(v));
                 break;
-            case Value::kFloat: *out = v.f; break;
+            case Value::kFloat:
+                *out = v.f;
+                break;
             case Value::kDouble:
                 if (std::isnan(v.d)) {
                     *out = static_cast<float>(v.d);
@@ -173,12 +179,22 @@ DirEntryStatus Convert(const Value& v, T* out, bool in_array) {
     } else {
         static_assert(std::is_same_v<T, double>);
         switch (v.kind) {
-            case Value::kUnsigned: *out = static_cast<double>(v.u); break;
-            case Value::kSigned: *out = static_cast<double>(v.s); break;
+            case Value::kUnsigned:
+                *out = static_cast<double>(v.u);
+                break;
+            case Value::kSigned:
+                *out = static_cast<double>(v.s);
+                break;
             case Value::kRational:
-            case Value::kSRational: *out = RationalToDouble(v); break;
-            case Value::kFloat: *out = static_cast<double>(v.f); break;
-            case Value::kDouble: *out = v.d; break;
+            case Value::kSRational:
+                *out = RationalToDouble(v);
+                break;
+            case Value::kFloat:
+                *out = static_cast<double>(v.f);
+                break;
+            case Value::kDouble:
+                *out = v.d;
+                break;
         }
         return DIRENTRY_OK;
     }
@@ -206,11 +222,13 @@ DirEntryStatus ReadScalar(TIFF* tif, DirEntry* d, T* out, uint32_t sources) {
 // be src itself when the widths are equal (element i is read before it is
 // written); the first value out of range ends the conversion.
 template <class T>
-DirEntryStatus ConvertArray(const uint8_t* src, uint32_t n, uint16_t type, bool swab, uint8_t* dest) {
+DirEntryStatus ConvertArray(const uint8_t* src, uint32_t n, uint16_t type, bool swab,
+                            uint8_t* dest) {
     const auto width = static_cast<size_t>(quarvel::DataWidth(type));
     for (uint32_t i = 0; i < n; ++i) {
         T value{};
-        const DirEntryStatus cst = Convert(Decode(src + size_t{i} * width, type, swab), &value, true);
+        const DirEntryStatus cst =
+            Convert(Decode(src + size_t{i} * width, type, swab), &value, true);
         if (cst != DIRENTRY_OK) return cst;
         std::memcpy(dest + size_t{i} * sizeof(T), &value, sizeof(T));
     }
@@ -232,7 +250,8 @@ DirEntryStatus ReadArray(TIFF* tif, DirEntry* d, T** out, uint32_t sources, uint
         // Values inside the entry: converted straight from it, as
         // TIFFReadDirEntryArray would deliver them.
         const auto n = static_cast<uint32_t>(wanted);
-        auto* dest = static_cast<uint8_t*>(_TIFFCheckMalloc(tif, n, sizeof(T), "ReadDirEntryArray"));
+        auto* dest =
+            static_cast<uint8_t*>(_TIFFCheckMalloc(tif, n, sizeof(T), "ReadDirEntryArray"));
         if (!dest) return DIRENTRY_ERR_ALLOC;
         const DirEntryStatus cst = ConvertArray<T>(d->de_value.raw, n, d->de_type, swab, dest);
         if (cst != DIRENTRY_OK) {
@@ -250,7 +269,8 @@ DirEntryStatus ReadArray(TIFF* tif, DirEntry* d, T** out, uint32_t sources, uint
     uint8_t* dest = src;
     if (width != sizeof(T)) {
         // n * sizeof(T) <= 2147483647 was checked by the raw reader.
-        dest = static_cast<uint8_t*>(_TIFFmallocExt(tif, static_cast<tmsize>(n) * static_cast<tmsize>(sizeof(T))));
+        dest = static_cast<uint8_t*>(
+            _TIFFmallocExt(tif, static_cast<tmsize>(n) * static_cast<tmsize>(sizeof(T))));
         if (!dest) {
             _TIFFfreeExt(tif, raw);
             return DIRENTRY_ERR_ALLOC;
@@ -380,11 +400,12 @@ DirEntryStatus TIFFReadDirEntryArray(TIFF* tif, DirEntry* d, uint32_t* count, ui
     if (static_cast<uint64_t>(size) > kFileSizeCheckBytes) {
         const uint64_t filesize = quarvel::GetFileSize(tif);
         if (filesize < static_cast<uint64_t>(size)) {
-            TIFFWarningExtR(tif, "ReadDirEntryArray",
-                            "Requested memory size for tag %d (0x%x) %u is greater than filesize %lu. "
-                            "Memory not allocated, tag not read",
-                            static_cast<int>(d->de_tag), static_cast<unsigned>(d->de_tag),
-                            static_cast<unsigned>(size), static_cast<unsigned long>(filesize));
+            TIFFWarningExtR(
+                tif, "ReadDirEntryArray",
+                "Requested memory size for tag %d (0x%x) %u is greater than filesize %lu. "
+                "Memory not allocated, tag not read",
+                static_cast<int>(d->de_tag), static_cast<unsigned>(d->de_tag),
+                static_cast<unsigned>(size), static_cast<unsigned long>(filesize));
             return DIRENTRY_ERR_ALLOC;
         }
     }
@@ -392,8 +413,9 @@ DirEntryStatus TIFFReadDirEntryArray(TIFF* tif, DirEntry* d, uint32_t* count, ui
 
     // Inline is decided by the entry's full count, not by what is read.
     const uint64_t field = ValueFieldSize(tif);
-    const bool inline_value = static_cast<uint64_t>(width) * std::min<uint64_t>(d->de_count, 10) <= field &&
-                              static_cast<uint64_t>(size) <= field;
+    const bool inline_value =
+        static_cast<uint64_t>(width) * std::min<uint64_t>(d->de_count, 10) <= field &&
+        static_cast<uint64_t>(size) <= field;
 
     if (isMapped(tif) || inline_value) {
         void* data = _TIFFCheckMalloc(tif, static_cast<tmsize>(n), width, "ReadDirEntryArray");
@@ -474,7 +496,7 @@ void TIFFReportDirEntryError(TIFF* tif, DirEntryStatus err, const char* module, 
         default:
             return;
     }
-    // The formats are the fixed ones chosen above, each with one "%s".
+        // The formats are the fixed ones chosen above, each with one "%s".
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (recover)

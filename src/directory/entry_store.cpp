@@ -23,17 +23,28 @@ enum ElementKind : int { kU8, kS8, kU16, kS16, kU32, kS32, kU64, kS64, kF32, kF6
 
 DirEntryStatus ReadArrayOfKind(TIFF* tif, DirEntry* d, int kind, void** out) {
     switch (kind) {
-        case kU8: return TIFFReadDirEntryByteArray(tif, d, reinterpret_cast<uint8_t**>(out));
-        case kS8: return TIFFReadDirEntrySbyteArray(tif, d, reinterpret_cast<int8_t**>(out));
-        case kU16: return TIFFReadDirEntryShortArray(tif, d, reinterpret_cast<uint16_t**>(out));
-        case kS16: return TIFFReadDirEntrySshortArray(tif, d, reinterpret_cast<int16_t**>(out));
-        case kU32: return TIFFReadDirEntryLongArray(tif, d, reinterpret_cast<uint32_t**>(out));
-        case kS32: return TIFFReadDirEntrySlongArray(tif, d, reinterpret_cast<int32_t**>(out));
-        case kU64: return TIFFReadDirEntryLong8Array(tif, d, reinterpret_cast<uint64_t**>(out));
-        case kS64: return TIFFReadDirEntrySlong8Array(tif, d, reinterpret_cast<int64_t**>(out));
-        case kF32: return TIFFReadDirEntryFloatArray(tif, d, reinterpret_cast<float**>(out));
-        case kF64: return TIFFReadDirEntryDoubleArray(tif, d, reinterpret_cast<double**>(out));
-        default: return TIFFReadDirEntryIfd8Array(tif, d, reinterpret_cast<uint64_t**>(out));
+        case kU8:
+            return TIFFReadDirEntryByteArray(tif, d, reinterpret_cast<uint8_t**>(out));
+        case kS8:
+            return TIFFReadDirEntrySbyteArray(tif, d, reinterpret_cast<int8_t**>(out));
+        case kU16:
+            return TIFFReadDirEntryShortArray(tif, d, reinterpret_cast<uint16_t**>(out));
+        case kS16:
+            return TIFFReadDirEntrySshortArray(tif, d, reinterpret_cast<int16_t**>(out));
+        case kU32:
+            return TIFFReadDirEntryLongArray(tif, d, reinterpret_cast<uint32_t**>(out));
+        case kS32:
+            return TIFFReadDirEntrySlongArray(tif, d, reinterpret_cast<int32_t**>(out));
+        case kU64:
+            return TIFFReadDirEntryLong8Array(tif, d, reinterpret_cast<uint64_t**>(out));
+        case kS64:
+            return TIFFReadDirEntrySlong8Array(tif, d, reinterpret_cast<int64_t**>(out));
+        case kF32:
+            return TIFFReadDirEntryFloatArray(tif, d, reinterpret_cast<float**>(out));
+        case kF64:
+            return TIFFReadDirEntryDoubleArray(tif, d, reinterpret_cast<double**>(out));
+        default:
+            return TIFFReadDirEntryIfd8Array(tif, d, reinterpret_cast<uint64_t**>(out));
     }
 }
 
@@ -78,8 +89,9 @@ uint8_t* CopyWithNul(TIFF* tif, const uint8_t* data, uint64_t n) {
 
 int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
     EntryValue data(tif);
-    if (!CheckRead(tif, TIFFReadDirEntryByteArray(tif, dp, reinterpret_cast<uint8_t**>(data.slot())), fip,
-                   recover))
+    if (!CheckRead(tif,
+                   TIFFReadDirEntryByteArray(tif, dp, reinterpret_cast<uint8_t**>(data.slot())),
+                   fip, recover))
         return 0;
     if (!EvaluateIFDdatasizeReading(tif, dp)) return 0;
     // The array holds de_count bytes (at most 2147483647).
@@ -92,9 +104,10 @@ int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
                         "truncated during reading due to implementation limitations",
                         FieldNameOr(fip, "unknown tagname"));
     } else if (n + 1 > count) {
-        TIFFWarningExtR(tif, kNormalModule,
-                        "ASCII value for tag \"%s\" does not end in null byte. Forcing it to be null",
-                        FieldNameOr(fip, "unknown tagname"));
+        TIFFWarningExtR(
+            tif, kNormalModule,
+            "ASCII value for tag \"%s\" does not end in null byte. Forcing it to be null",
+            FieldNameOr(fip, "unknown tagname"));
         uint8_t* copy = CopyWithNul(tif, data.bytes(), n);
         if (!copy) return 0;
         data.reset(copy);
@@ -106,16 +119,18 @@ int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
 int FetchCountedAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover, bool count16) {
     if (count16 && dp->de_count > 0xFFFF) return CheckRead(tif, DIRENTRY_ERR_COUNT, fip, recover);
     EntryValue data(tif);
-    if (!CheckRead(tif, TIFFReadDirEntryByteArray(tif, dp, reinterpret_cast<uint8_t**>(data.slot())), fip,
-                   recover))
+    if (!CheckRead(tif,
+                   TIFFReadDirEntryByteArray(tif, dp, reinterpret_cast<uint8_t**>(data.slot())),
+                   fip, recover))
         return 0;
     if (!EvaluateIFDdatasizeReading(tif, dp)) return 0;
     uint64_t count = data.get() ? dp->de_count : 0;
     if (count > 0 && data.bytes()[count - 1] != 0) {
-        TIFFWarningExtR(tif, kNormalModule,
-                        "ASCII value for ASCII array tag \"%s\" does not end in null byte. Forcing it "
-                        "to be null",
-                        FieldNameOr(fip, "unknown tagname"));
+        TIFFWarningExtR(
+            tif, kNormalModule,
+            "ASCII value for ASCII array tag \"%s\" does not end in null byte. Forcing it "
+            "to be null",
+            FieldNameOr(fip, "unknown tagname"));
         uint8_t* copy = CopyWithNul(tif, data.bytes(), count);
         if (!copy) return 0;
         data.reset(copy);
@@ -123,9 +138,10 @@ int FetchCountedAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover
     }
     // A 65535-byte value forced to end in NUL no longer fits 16 bits; its
     // count wraps as the 16-bit count of the set interface does.
-    const int ok = count16 ? TIFFSetField(tif, dp->de_tag, static_cast<int>(static_cast<uint16_t>(count)),
-                                          data.get())
-                           : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.get());
+    const int ok = count16
+                       ? TIFFSetField(tif, dp->de_tag,
+                                      static_cast<int>(static_cast<uint16_t>(count)), data.get())
+                       : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.get());
     return ok ? 1 : 0;
 }
 
@@ -137,7 +153,8 @@ int FetchCountedArray(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover
     if (!count16 && kind == kU8 && dp->de_tag == kRichTiffIptcTag && dp->de_type == TIFF_LONG) {
         // RichTIFFIPTC written as LONG: the bytes of the LONGs in host order.
         uint32_t n = 0;
-        if (!CheckRead(tif, TIFFReadDirEntryArray(tif, dp, &n, 4, data.slot(), kUnlimited), fip, recover))
+        if (!CheckRead(tif, TIFFReadDirEntryArray(tif, dp, &n, 4, data.slot(), kUnlimited), fip,
+                       recover))
             return 0;
         if (data.get() && IsSwab(tif))
             TIFFSwabArrayOfLong(static_cast<uint32_t*>(data.get()), static_cast<tmsize>(n));
@@ -147,9 +164,10 @@ int FetchCountedArray(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover
     }
     if (!data.get()) count = 0;
     if (!EvaluateIFDdatasizeReading(tif, dp)) return 0;
-    const int ok = count16 ? TIFFSetField(tif, dp->de_tag, static_cast<int>(static_cast<uint16_t>(count)),
-                                          data.get())
-                           : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.get());
+    const int ok = count16
+                       ? TIFFSetField(tif, dp->de_tag,
+                                      static_cast<int>(static_cast<uint16_t>(count)), data.get())
+                       : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.get());
     return ok ? 1 : 0;
 }
 
@@ -159,7 +177,8 @@ int FetchCountedArray(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover
 
 int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
     const int index = TIFFFindTagIndex(tif, dp->de_tag);
-    if (index < 0) return quarvel::fail(tif, kNormalModule, "No definition found for tag %u", dp->de_tag);
+    if (index < 0)
+        return quarvel::fail(tif, kNormalModule, "No definition found for tag %u", dp->de_tag);
     const TIFFField* fip = tif->tif_fields[index];
     const uint32_t kind = fip->set_get_field_type;
     const uint32_t tag = dp->de_tag;
@@ -169,10 +188,11 @@ int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
 
     switch (kind) {
         case TIFF_SETGET_UNDEFINED:
-            TIFFErrorExtR(tif, kNormalModule,
-                          "Defined set_get_field_type of custom tag %u (%s) is TIFF_SETGET_UNDEFINED and "
-                          "thus tag is not read from file",
-                          fip->field_tag, FieldNameOr(fip, "unknown tagname"));
+            TIFFErrorExtR(
+                tif, kNormalModule,
+                "Defined set_get_field_type of custom tag %u (%s) is TIFF_SETGET_UNDEFINED and "
+                "thus tag is not read from file",
+                fip->field_tag, FieldNameOr(fip, "unknown tagname"));
             return 1;
         case TIFF_SETGET_ASCII:
             return FetchAscii(tif, dp, fip, recover);
@@ -209,8 +229,9 @@ int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
         case TIFF_SETGET_UINT64:
         case TIFF_SETGET_IFD8: {
             uint64_t v = 0;
-            const DirEntryStatus st = kind == TIFF_SETGET_UINT64 ? TIFFReadDirEntryLong8(tif, dp, &v)
-                                                                  : TIFFReadDirEntryIfd8(tif, dp, &v);
+            const DirEntryStatus st = kind == TIFF_SETGET_UINT64
+                                          ? TIFFReadDirEntryLong8(tif, dp, &v)
+                                          : TIFFReadDirEntryIfd8(tif, dp, &v);
             if (!CheckRead(tif, st, fip, recover) || !EvaluateIFDdatasizeReading(tif, dp)) return 0;
             return TIFFSetField(tif, tag, v) ? 1 : 0;
         }
@@ -237,18 +258,21 @@ int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
         }
         case TIFF_SETGET_UINT16_PAIR: {
             if (dp->de_count != 2) {
-                TIFFWarningExtR(tif, kNormalModule, "incorrect count for field \"%s\", expected 2, got %lu",
-                                FieldNameOr(fip, "unknown tagname"),
-                                static_cast<unsigned long>(dp->de_count));
+                TIFFWarningExtR(
+                    tif, kNormalModule, "incorrect count for field \"%s\", expected 2, got %lu",
+                    FieldNameOr(fip, "unknown tagname"), static_cast<unsigned long>(dp->de_count));
                 return 0;
             }
             EntryValue data(tif);
-            if (!CheckRead(tif, TIFFReadDirEntryShortArray(tif, dp, reinterpret_cast<uint16_t**>(data.slot())),
-                           fip, recover))
+            if (!CheckRead(
+                    tif,
+                    TIFFReadDirEntryShortArray(tif, dp, reinterpret_cast<uint16_t**>(data.slot())),
+                    fip, recover))
                 return 0;
             if (!data.get()) return 0;
             const auto* pair = static_cast<const uint16_t*>(data.get());
-            return TIFFSetField(tif, tag, static_cast<int>(pair[0]), static_cast<int>(pair[1])) ? 1 : 0;
+            return TIFFSetField(tif, tag, static_cast<int>(pair[0]), static_cast<int>(pair[1])) ? 1
+                                                                                                : 0;
         }
         case TIFF_SETGET_COUNT16_ASCII:
         case TIFF_SETGET_COUNT32_ASCII:
@@ -258,23 +282,29 @@ int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
     }
 
     if (kind >= TIFF_SETGET_ARRAY_UINT8 && kind <= TIFF_SETGET_ARRAY_DOUBLE) {
-        if (fip->field_readcount < 0 || dp->de_count != static_cast<uint64_t>(fip->field_readcount)) {
-            TIFFWarningExtR(tif, kNormalModule, "incorrect count for field \"%s\", expected %d, got %lu",
-                            FieldNameOr(fip, "unknown tagname"), static_cast<int>(fip->field_readcount),
-                            static_cast<unsigned long>(dp->de_count));
+        if (fip->field_readcount < 0 ||
+            dp->de_count != static_cast<uint64_t>(fip->field_readcount)) {
+            TIFFWarningExtR(
+                tif, kNormalModule, "incorrect count for field \"%s\", expected %d, got %lu",
+                FieldNameOr(fip, "unknown tagname"), static_cast<int>(fip->field_readcount),
+                static_cast<unsigned long>(dp->de_count));
             return 0;
         }
         EntryValue data(tif);
-        if (!CheckRead(tif, ReadArrayOfKind(tif, dp, static_cast<int>(kind - TIFF_SETGET_ARRAY_UINT8), data.slot()),
+        if (!CheckRead(tif,
+                       ReadArrayOfKind(tif, dp, static_cast<int>(kind - TIFF_SETGET_ARRAY_UINT8),
+                                       data.slot()),
                        fip, recover) ||
             !EvaluateIFDdatasizeReading(tif, dp))
             return 0;
         return TIFFSetField(tif, tag, data.get()) ? 1 : 0;
     }
     if (kind >= TIFF_SETGET_COUNT16_UINT8 && kind <= TIFF_SETGET_COUNT16_IFD8)
-        return FetchCountedArray(tif, dp, fip, recover, static_cast<int>(kind - TIFF_SETGET_COUNT16_UINT8), true);
+        return FetchCountedArray(tif, dp, fip, recover,
+                                 static_cast<int>(kind - TIFF_SETGET_COUNT16_UINT8), true);
     if (kind >= TIFF_SETGET_COUNT32_UINT8 && kind <= TIFF_SETGET_COUNT32_IFD8)
-        return FetchCountedArray(tif, dp, fip, recover, static_cast<int>(kind - TIFF_SETGET_COUNT32_UINT8), false);
+        return FetchCountedArray(tif, dp, fip, recover,
+                                 static_cast<int>(kind - TIFF_SETGET_COUNT32_UINT8), false);
     // TIFF_SETGET_INT, ARRAY_ASCII, ARRAY_IFD8, SPECIAL: not read here.
     return 1;
 }
@@ -308,16 +338,18 @@ int TIFFFetchStripThing(TIFF* tif, DirEntry* dir, uint32_t nstrips, uint64_t** l
     if (nstrips > kStripArrayCheckCount) {
         const uint64_t filesize = quarvel::GetFileSize(tif);
         if (filesize < uint64_t{nstrips} * 8) {
-            TIFFWarningExtR(tif, module,
-                            "Requested memory size for StripArray of %lu is greater than filesize %lu. "
-                            "Memory not allocated",
-                            static_cast<unsigned long>(uint64_t{nstrips} * 8),
-                            static_cast<unsigned long>(filesize));
+            TIFFWarningExtR(
+                tif, module,
+                "Requested memory size for StripArray of %lu is greater than filesize %lu. "
+                "Memory not allocated",
+                static_cast<unsigned long>(uint64_t{nstrips} * 8),
+                static_cast<unsigned long>(filesize));
             _TIFFfreeExt(tif, data);
             return 0;
         }
     }
-    auto* resized = static_cast<uint64_t*>(_TIFFCheckMalloc(tif, nstrips, sizeof(uint64_t), "for strip array"));
+    auto* resized =
+        static_cast<uint64_t*>(_TIFFCheckMalloc(tif, nstrips, sizeof(uint64_t), "for strip array"));
     if (!resized) {
         _TIFFfreeExt(tif, data);
         return 0;

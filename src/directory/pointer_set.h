@@ -10,7 +10,6 @@
 
 #include "core/handle.h"
 
-
 namespace quarvel {
 
 using PointerSetHashFunc = uint32_t (*)(const void* elt);

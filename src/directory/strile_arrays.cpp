@@ -34,7 +34,8 @@ using quarvel::TouchPage;
 constexpr uint64_t kPageSize = 4096;
 
 [[nodiscard]] bool AllocationFailed(TIFF* tif) {
-    TIFFErrorExtR(tif, "_TIFFFetchStrileValue", "Cannot allocate strip offset and bytecount arrays");
+    TIFFErrorExtR(tif, "_TIFFFetchStrileValue",
+                  "Cannot allocate strip offset and bytecount arrays");
     quarvel::FreeLazyStriles(tif);
     return false;
 }
@@ -70,8 +71,8 @@ constexpr uint64_t kPageSize = 4096;
 
 // Reads the page or pages of the entry's array around element strile and
 // stores every complete element found there; *value receives the element.
-[[nodiscard]] bool ReadStrilePages(TIFF* tif, uint32_t strile, const DirEntry* dirent, StrileTree& tree,
-                                   uint64_t* value) {
+[[nodiscard]] bool ReadStrilePages(TIFF* tif, uint32_t strile, const DirEntry* dirent,
+                                   StrileTree& tree, uint64_t* value) {
     static const char module[] = "_TIFFPartialReadStripArray";
     const TIFFDir& td = tif->tif_dir;
     const bool swab = (tif->tif_flags & TIFF_SWAB) != 0;
@@ -82,15 +83,20 @@ constexpr uint64_t kPageSize = 4096;
     *value = 0;
     uint64_t size = 0;
     switch (dirent->de_type) {
-        case TIFF_SHORT: size = 2; break;
-        case TIFF_LONG: size = 4; break;
+        case TIFF_SHORT:
+            size = 2;
+            break;
+        case TIFF_LONG:
+            size = 4;
+            break;
         case TIFF_LONG8:
         case TIFF_SLONG8:  // some writers store the arrays signed
             size = 8;
             break;
         default:
             element = 0;
-            return quarvel::fail(tif, module, "Invalid type for [Strip|Tile][Offset/ByteCount] tag");
+            return quarvel::fail(tif, module,
+                                 "Invalid type for [Strip|Tile][Offset/ByteCount] tag");
     }
     uint64_t base = 0;
     if (tif->tif_flags & TIFF_BIGTIFF) {
@@ -98,7 +104,8 @@ constexpr uint64_t kPageSize = 4096;
         if (swab) TIFFSwabLong8(&base);
         if (base > static_cast<uint64_t>(INT64_MAX)) {
             element = 0;
-            return quarvel::fail(tif, module, "Cannot read offset/size for strile %d", static_cast<int>(strile));
+            return quarvel::fail(tif, module, "Cannot read offset/size for strile %d",
+                                 static_cast<int>(strile));
         }
     } else {
         uint32_t b32 = dirent->de_value.toff_long;
@@ -114,7 +121,8 @@ constexpr uint64_t kPageSize = 4096;
     end = std::min(end, base + size * limit);
     if (start >= end) {
         element = 0;
-        return quarvel::fail(tif, module, "Cannot read offset/size for strile %d", static_cast<int>(strile));
+        return quarvel::fail(tif, module, "Cannot read offset/size for strile %d",
+                             static_cast<int>(strile));
     }
     // The complete elements of the window: [first, last).
     const uint64_t first = strile - std::min<uint64_t>(strile, (pos - start) / size);
@@ -122,7 +130,8 @@ constexpr uint64_t kPageSize = 4096;
     for (uint64_t index = first; index < last; index += uint64_t{1} << kValueBits) {
         if (!TouchPage(tif, tree, static_cast<uint32_t>(index))) return AllocationFailed(tif);
     }
-    if (last > first && !TouchPage(tif, tree, static_cast<uint32_t>(last - 1))) return AllocationFailed(tif);
+    if (last > first && !TouchPage(tif, tree, static_cast<uint32_t>(last - 1)))
+        return AllocationFailed(tif);
 
     uint8_t buf[2 * kPageSize];
     if (!_TIFFSeekChecked(tif, start)) {
@@ -161,8 +170,8 @@ constexpr uint64_t kPageSize = 4096;
 
 // Element strile of the entry's array, fetched from the file when it has not
 // been fetched yet.
-[[nodiscard]] bool FetchStrileValue(TIFF* tif, uint32_t strile, const DirEntry* dirent, bool offsets,
-                                    uint64_t* value) {
+[[nodiscard]] bool FetchStrileValue(TIFF* tif, uint32_t strile, const DirEntry* dirent,
+                                    bool offsets, uint64_t* value) {
     TIFFDir& td = tif->tif_dir;
     if (strile >= dirent->de_count) return false;
     if (strile >= td.td_strilealloc && !GrowStrileArrays(tif, strile)) return false;
@@ -223,8 +232,8 @@ int _TIFFLoadStrileArrays(TIFF* tif, int with_bytecounts) {
     // A previous load consumed the entries and failed.
     if (td.td_stripoffset_dirent.de_count == 0) return 0;
     int r = TIFFFetchStripThing(tif, &td.td_stripoffset_dirent, td.td_nstrips, &td.td_stripoffset);
-    if (with_bytecounts &&
-        !TIFFFetchStripThing(tif, &td.td_stripbytecount_dirent, td.td_nstrips, &td.td_stripbytecount))
+    if (with_bytecounts && !TIFFFetchStripThing(tif, &td.td_stripbytecount_dirent, td.td_nstrips,
+                                                &td.td_stripbytecount))
         r = 0;
     std::memset(&td.td_stripoffset_dirent, 0, sizeof td.td_stripoffset_dirent);
     std::memset(&td.td_stripbytecount_dirent, 0, sizeof td.td_stripbytecount_dirent);

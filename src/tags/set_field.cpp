@@ -52,7 +52,6 @@ namespace {
     return true;
 }
 
-
 // BitsPerSample is about to change to value: Colormap and TransferFunction
 // hold 2^BitsPerSample entries per table, counted when they were set, so
 // they no longer match (a larger value would make every later user read

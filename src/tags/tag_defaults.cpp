@@ -59,8 +59,8 @@ bool AuxBuildRefBlackWhite(TIFF* tif) {
         const float ycbcr[6] = {0.0f, 255.0f, 128.0f, 255.0f, 128.0f, 255.0f};
         std::memcpy(rbw, ycbcr, sizeof ycbcr);
     } else {
-        const uint64_t top = td->td_bitspersample >= 64 ? ~uint64_t{0}
-                                                        : (uint64_t{1} << td->td_bitspersample) - 1;
+        const uint64_t top =
+            td->td_bitspersample >= 64 ? ~uint64_t{0} : (uint64_t{1} << td->td_bitspersample) - 1;
         const auto m = static_cast<float>(top);
         for (size_t i = 0; i < 3; ++i) {
             rbw[2 * i] = 0.0f;
@@ -134,7 +134,8 @@ int AuxDefault(TIFF* tif, uint32_t tag, va_list ap) {
                 *va_arg(ap, uint16_t*) = static_cast<uint16_t>(predictor);
                 return 1;
             }
-            TIFFErrorExtR(tif, tif->tif_name, "Cannot get \"Predictor\" tag as plugin is not configured");
+            TIFFErrorExtR(tif, tif->tif_name,
+                          "Cannot get \"Predictor\" tag as plugin is not configured");
             *va_arg(ap, uint16_t*) = 0;
             return 0;
         case 318:  // WhitePoint
@@ -148,8 +149,9 @@ int AuxDefault(TIFF* tif, uint32_t tag, va_list ap) {
             return 1;
         case 336: {  // DotRange
             *va_arg(ap, uint16_t*) = 0;
-            const uint64_t top = td->td_bitspersample >= 64 ? ~uint64_t{0}
-                                                            : (uint64_t{1} << td->td_bitspersample) - 1;
+            const uint64_t top = td->td_bitspersample >= 64
+                                     ? ~uint64_t{0}
+                                     : (uint64_t{1} << td->td_bitspersample) - 1;
             *va_arg(ap, uint16_t*) = static_cast<uint16_t>(top & 0xFFFF);
             return 1;
         }
@@ -176,7 +178,8 @@ int AuxDefault(TIFF* tif, uint32_t tag, va_list ap) {
             return 1;
         case 32995:  // Matteing
             *va_arg(ap, uint16_t*) =
-                (td->td_extrasamples == 1 && td->td_sampleinfo && td->td_sampleinfo[0] == 1) ? 1 : 0;
+                (td->td_extrasamples == 1 && td->td_sampleinfo && td->td_sampleinfo[0] == 1) ? 1
+                                                                                             : 0;
             return 1;
         case 32996:  // DataType
             *va_arg(ap, uint16_t*) = static_cast<uint16_t>(td->td_sampleformat - 1);

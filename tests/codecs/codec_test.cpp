@@ -23,7 +23,8 @@ class Codec : public ::testing::Test {
     void TearDown() override { TIFFClose(tif_); }
     // The one message reported, as "module: text".
     std::string Only() const {
-        if (log_.messages().size() != 1) return "<" + std::to_string(log_.messages().size()) + " messages>";
+        if (log_.messages().size() != 1)
+            return "<" + std::to_string(log_.messages().size()) + " messages>";
         return log_.messages()[0].module + ": " + log_.messages()[0].text;
     }
     // Selects a compression the way the directory model does.
@@ -131,8 +132,10 @@ TEST_F(Codec, EveryBuiltinSchemeInstallsItsCodecOrRefusesToCode) {
             EXPECT_EQ(row.init, TIFFInitNotConfigured);
             EXPECT_EQ(tif_->tif_candecode, 0);
             EXPECT_EQ(tif_->tif_canencode, 0);
-            const std::string expected = "mem.tif: " + std::string(row.name) + " compression support is not configured";
-            for (TIFFBoolMethod TIFF::*slot : {&TIFF::tif_setupdecode, &TIFF::tif_setupencode, &TIFF::tif_fixuptags}) {
+            const std::string expected =
+                "mem.tif: " + std::string(row.name) + " compression support is not configured";
+            for (TIFFBoolMethod TIFF::*slot :
+                 {&TIFF::tif_setupdecode, &TIFF::tif_setupencode, &TIFF::tif_fixuptags}) {
                 log_.Clear();
                 EXPECT_EQ((tif_->*slot)(tif_), 0);
                 EXPECT_EQ(Only(), expected);
@@ -257,7 +260,8 @@ TEST_F(Codec, RegisteredCodecIsFoundAndUsed) {
 
     // A second removal of the freed entry is reported with its name.
     TIFFUnRegisterCODEC(mine);
-    EXPECT_EQ(Only(), "TIFFUnRegisterCODEC: Cannot remove compression scheme MyLZW; not registered");
+    EXPECT_EQ(Only(),
+              "TIFFUnRegisterCODEC: Cannot remove compression scheme MyLZW; not registered");
 }
 
 TEST_F(Codec, UnregisteringAnUnknownEntryChangesNothing) {
@@ -271,10 +275,12 @@ TEST_F(Codec, UnregisteringAnUnknownEntryChangesNothing) {
     log_.Clear();
     TIFFCodecEntry never = {"Never", 60001, TestInit};
     TIFFUnRegisterCODEC(&never);
-    EXPECT_EQ(Only(), "TIFFUnRegisterCODEC: Cannot remove compression scheme Never; not registered");
+    EXPECT_EQ(Only(),
+              "TIFFUnRegisterCODEC: Cannot remove compression scheme Never; not registered");
     log_.Clear();
     TIFFUnRegisterCODEC(nullptr);
-    EXPECT_EQ(Only(), "TIFFUnRegisterCODEC: Cannot remove compression scheme (null); not registered");
+    EXPECT_EQ(Only(),
+              "TIFFUnRegisterCODEC: Cannot remove compression scheme (null); not registered");
     TIFFUnRegisterCODEC(a);
 }
 
@@ -313,7 +319,8 @@ TEST(CodecState, InstalledCodecIsCleanedUpBeforeAnotherReplacesIt) {
     MessageLog log;
     MemFile file;
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetMaxCumulatedMemAlloc(opts, 1 << 20);  // counts live blocks: leaks are reported
+    TIFFOpenOptionsSetMaxCumulatedMemAlloc(opts,
+                                           1 << 20);  // counts live blocks: leaks are reported
     TIFF* tif = file.Open("w", opts);
     TIFFOpenOptionsFree(opts);
     ASSERT_NE(tif, nullptr);
@@ -466,8 +473,9 @@ TEST_F(NoneCodec, DecodeCopiesAndConsumes) {
     tif_->tif_row = 7;
     std::memset(out, 0xAA, sizeof out);
     EXPECT_EQ(tif_->tif_decoderow(tif_, out, 4, 0), 0);
-    EXPECT_EQ(Only(), "DumpModeDecode: Not enough data for scanline 7, expected a request for at most 1 "
-                      "bytes, got a request for 4 bytes");
+    EXPECT_EQ(Only(),
+              "DumpModeDecode: Not enough data for scanline 7, expected a request for at most 1 "
+              "bytes, got a request for 4 bytes");
     EXPECT_EQ(out[0], 0xAA);
     EXPECT_EQ(tif_->tif_rawleft, 1);
     EXPECT_EQ(tif_->tif_rawpos, raw.data() + 6);
@@ -491,8 +499,9 @@ TEST_F(NoneCodec, SeekSkipsRowsAndStopsAtTheEnd) {
     EXPECT_EQ(tif_->tif_rawpos, raw.data() + raw.size());
     tif_->tif_row = 3;
     EXPECT_EQ(tif_->tif_decoderow(tif_, out, 10, 0), 0);
-    EXPECT_EQ(Only(), "DumpModeDecode: Not enough data for scanline 3, expected a request for at most 0 "
-                      "bytes, got a request for 10 bytes");
+    EXPECT_EQ(Only(),
+              "DumpModeDecode: Not enough data for scanline 3, expected a request for at most 0 "
+              "bytes, got a request for 10 bytes");
 }
 
 TEST_F(NoneCodec, EncodeFlushesEachFullBufferAndKeepsTheRest) {

@@ -35,7 +35,7 @@ struct ImageShape {
     uint16_t samples = 1;
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint16_t format = SAMPLEFORMAT_UINT;
-    uint16_t predictor = 0;  // 0: tag left unset
+    uint16_t predictor = 0;   // 0: tag left unset
     uint32_t tile_width = 0;  // 0: strips
     uint32_t tile_length = 0;
 };
@@ -130,7 +130,8 @@ class CodingHandle {
         out->assign(static_cast<size_t>(size) + kGuard, kGuardByte);
         int r = 1;
         if (!by_rows) {
-            r = (isTiled(tif) ? tif->tif_decodetile : tif->tif_decodestrip)(tif, out->data(), size, 0);
+            r = (isTiled(tif) ? tif->tif_decodetile : tif->tif_decodestrip)(tif, out->data(), size,
+                                                                            0);
             if (r > 0) tif->tif_postdecode(tif, out->data(), size);
         } else {
             const tmsize row = tif->tif_scanlinesize;
@@ -141,7 +142,8 @@ class CodingHandle {
                 ++tif->tif_row;
             }
         }
-        guard_ok = std::all_of(out->end() - kGuard, out->end(), [](uint8_t b) { return b == kGuardByte; });
+        guard_ok =
+            std::all_of(out->end() - kGuard, out->end(), [](uint8_t b) { return b == kGuardByte; });
         out->resize(static_cast<size_t>(size));
         return r > 0;
     }
@@ -223,7 +225,8 @@ inline bool ReadImage(TIFF* tif, std::vector<uint8_t>* out, bool scanlines, std:
                 } else if (scanlines) {
                     ok = true;
                     for (uint64_t y = 0; ok && y < rows; ++y)
-                        ok = TIFFReadScanline(tif, buf.data() + y * brow, static_cast<uint32_t>(by * bh + y),
+                        ok = TIFFReadScanline(tif, buf.data() + y * brow,
+                                              static_cast<uint32_t>(by * bh + y),
                                               static_cast<uint16_t>(p)) == 1;
                 } else {
                     ok = TIFFReadEncodedStrip(tif, n, buf.data(), -1) > 0;
@@ -241,7 +244,8 @@ inline bool ReadImage(TIFF* tif, std::vector<uint8_t>* out, bool scanlines, std:
                     }
                     for (uint64_t x = bx * bw; x < std::min(w, (bx + 1) * bw); ++x) {
                         const uint64_t px = planar ? sbytes : spp * sbytes;
-                        std::memcpy(dst + (planar ? (x * spp + p) * sbytes : x * px), src + (x - bx * bw) * px, px);
+                        std::memcpy(dst + (planar ? (x * spp + p) * sbytes : x * px),
+                                    src + (x - bx * bw) * px, px);
                     }
                 }
             }
@@ -272,7 +276,8 @@ inline void ExpectGeneratedFilesDecode(Generator g, uint64_t seed,
                     ASSERT_LT(page, fx.pages.size());
                     std::vector<uint8_t> got;
                     EXPECT_TRUE(ReadImage(tif, &got, scanlines, &err)) << err;
-                    EXPECT_TRUE(got == fx.pages[page].raw) << mode << " scanlines " << scanlines << " page " << page;
+                    EXPECT_TRUE(got == fx.pages[page].raw)
+                        << mode << " scanlines " << scanlines << " page " << page;
                     ++page;
                 } while (TIFFReadDirectory(tif));
                 EXPECT_EQ(page, fx.pages.size());
@@ -295,11 +300,11 @@ struct WrittenFile {
     const char* name;
     const char* mode;  // "w" or "wb"
     uint16_t compression;
-    ImageShape image;       // predictor 0: tag unset
-    uint32_t rows = 0;     // rows per strip (strips)
+    ImageShape image;   // predictor 0: tag unset
+    uint32_t rows = 0;  // rows per strip (strips)
     bool scanlines = false;
-    tmsize buffer = 0;     // output buffer size, 0: the library's choice
-    bool java = true;      // which readers can decode it
+    tmsize buffer = 0;  // output buffer size, 0: the library's choice
+    bool java = true;   // which readers can decode it
     bool tifffile = false;
 };
 
@@ -309,12 +314,14 @@ inline std::vector<uint8_t> SamplesFor(const ImageShape& s, uint32_t seed) {
     const size_t values = size_t{s.width} * s.height * s.samples;
     const size_t bytes = (size_t{s.width} * s.samples * s.bits + 7) / 8 * s.height;
     if (s.format != SAMPLEFORMAT_IEEEFP) {
-        std::vector<uint8_t> out = s.bits == 8 ? PhotoLikeBytes(bytes, seed) : RandomBytes(bytes, seed);
+        std::vector<uint8_t> out =
+            s.bits == 8 ? PhotoLikeBytes(bytes, seed) : RandomBytes(bytes, seed);
         // The bits that pad a row of small samples to a byte are zero.
         const size_t row_bits = size_t{s.width} * s.samples * s.bits;
         if (row_bits % 8)
             for (size_t y = 0; y < s.height; ++y)
-                out[(y + 1) * ((row_bits + 7) / 8) - 1] &= static_cast<uint8_t>(0xFF00 >> (row_bits % 8));
+                out[(y + 1) * ((row_bits + 7) / 8) - 1] &=
+                    static_cast<uint8_t>(0xFF00 >> (row_bits % 8));
         return out;
     }
     std::vector<uint8_t> out(bytes);
@@ -331,24 +338,27 @@ inline std::vector<uint8_t> SamplesFor(const ImageShape& s, uint32_t seed) {
     return out;
 }
 
-inline bool WriteLibraryFile(const std::string& path, const WrittenFile& w, const std::vector<uint8_t>& samples,
-                             std::string* err) {
+inline bool WriteLibraryFile(const std::string& path, const WrittenFile& w,
+                             const std::vector<uint8_t>& samples, std::string* err) {
     const ImageShape& s = w.image;
     TIFF* tif = TIFFOpen(path.c_str(), w.mode);
     if (!tif) {
         *err = "cannot create " + path;
         return false;
     }
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height) &&
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height) &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits) &&
               TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples) &&
               TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.format) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                           s.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, w.compression);
     if (ok && s.predictor) ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, s.predictor);
     if (ok && s.tile_width)
-        ok = TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile_width) && TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile_length);
+        ok = TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile_width) &&
+             TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile_length);
     else if (ok)
         ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, w.rows);
     if (ok && w.buffer) ok = TIFFWriteBufferSetup(tif, nullptr, w.buffer);
@@ -361,7 +371,8 @@ inline bool WriteLibraryFile(const std::string& path, const WrittenFile& w, cons
             for (uint32_t x = 0; ok && x < s.width; x += s.tile_width) {
                 std::fill(tile.begin(), tile.end(), 0);
                 for (uint32_t ty = 0; ty < s.tile_length && y + ty < s.height; ++ty)
-                    std::memcpy(tile.data() + ty * s.tile_width * px, data + (y + ty) * row + x * px,
+                    std::memcpy(tile.data() + ty * s.tile_width * px,
+                                data + (y + ty) * row + x * px,
                                 std::min<size_t>(s.tile_width, s.width - x) * px);
                 ok = TIFFWriteTile(tif, tile.data(), x, y, 0, 0) > 0;
             }
@@ -394,8 +405,10 @@ inline void ExpectIndependentReadersRead(const std::vector<WrittenFile>& files) 
         samples.push_back(SamplesFor(files[i].image, static_cast<uint32_t>(i + 1)));
         std::string err;
         MessageLog log;
-        ASSERT_TRUE(WriteLibraryFile(tmp.Path(std::string(files[i].name) + ".tif"), files[i], samples[i], &err))
-            << err << "\n" << Messages(log);
+        ASSERT_TRUE(WriteLibraryFile(tmp.Path(std::string(files[i].name) + ".tif"), files[i],
+                                     samples[i], &err))
+            << err << "\n"
+            << Messages(log);
         EXPECT_TRUE(log.messages().empty()) << Messages(log);
         TIFF* tif = TIFFOpen(tmp.Path(std::string(files[i].name) + ".tif").c_str(), "r");
         ASSERT_NE(tif, nullptr);
@@ -411,14 +424,17 @@ inline void ExpectIndependentReadersRead(const std::vector<WrittenFile>& files) 
         std::string why;
     };
     for (const Reader& r : {Reader{Generator::kJava, "java", &WrittenFile::java, JavaUnavailable()},
-                            Reader{Generator::kTifffile, "tifffile", &WrittenFile::tifffile, TifffileUnavailable()}}) {
+                            Reader{Generator::kTifffile, "tifffile", &WrittenFile::tifffile,
+                                   TifffileUnavailable()}}) {
         if (!r.why.empty()) {
             std::printf("skipping %s: %s\n", r.name, r.why.c_str());
             continue;
         }
         std::vector<ReadJob> jobs;
         for (const WrittenFile& w : files)
-            if (w.*r.reads) jobs.push_back({dir / (std::string(w.name) + ".tif"), dir / (std::string(r.name) + "_" + w.name)});
+            if (w.*r.reads)
+                jobs.push_back({dir / (std::string(w.name) + ".tif"),
+                                dir / (std::string(r.name) + "_" + w.name)});
         if (jobs.empty()) continue;
         const ProcessResult result = ReadWith(r.g, jobs);
         EXPECT_EQ(result.status, 0) << result.output;
@@ -427,17 +443,20 @@ inline void ExpectIndependentReadersRead(const std::vector<WrittenFile>& files) 
             SCOPED_TRACE(std::string(r.name) + " " + files[i].name);
             Fixture fx;
             std::string err;
-            ASSERT_TRUE(LoadFixture(dir / (std::string(r.name) + "_" + files[i].name + ".txt"), &fx, &err)) << err;
+            ASSERT_TRUE(
+                LoadFixture(dir / (std::string(r.name) + "_" + files[i].name + ".txt"), &fx, &err))
+                << err;
             ASSERT_TRUE(fx.error.empty()) << fx.error;
             ASSERT_EQ(fx.pages.size(), 1u);
             ASSERT_TRUE(fx.pages[0].error.empty()) << fx.pages[0].error;
             const auto& got = fx.pages[0].raw;
-            const auto diff = std::mismatch(got.begin(), got.end(), samples[i].begin(), samples[i].end());
-            EXPECT_TRUE(got == samples[i]) << "samples differ at byte " << (diff.first - got.begin()) << " of "
-                                           << got.size() << " (" << samples[i].size() << " written)";
+            const auto diff =
+                std::mismatch(got.begin(), got.end(), samples[i].begin(), samples[i].end());
+            EXPECT_TRUE(got == samples[i])
+                << "samples differ at byte " << (diff.first - got.begin()) << " of " << got.size()
+                << " (" << samples[i].size() << " written)";
         }
     }
 }
-
 
 }  // namespace quarvel::test

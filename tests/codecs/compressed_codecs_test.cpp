@@ -45,13 +45,16 @@ void PrintTo(const Codec& c, std::ostream* os) { *os << c.name; }
 
 // One stream or frame of `data`: zlib at `level`, .xz with the delta filter
 // (distance `dist`) and LZMA2 at preset `level`, or a zstd frame at `level`.
-std::vector<uint8_t> RawCompress(Lib lib, const std::vector<uint8_t>& data, int level, uint32_t dist = 1) {
+std::vector<uint8_t> RawCompress(Lib lib, const std::vector<uint8_t>& data, int level,
+                                 uint32_t dist = 1) {
     std::vector<uint8_t> out;
     switch (lib) {
         case Lib::kZlib: {
             uLongf n = compressBound(static_cast<uLong>(data.size()));
             out.resize(n);
-            EXPECT_EQ(compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+            EXPECT_EQ(
+                compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), level),
+                Z_OK);
             out.resize(n);
             break;
         }
@@ -61,11 +64,12 @@ std::vector<uint8_t> RawCompress(Lib lib, const std::vector<uint8_t>& data, int 
             delta.dist = dist;
             lzma_options_lzma lz{};
             EXPECT_FALSE(lzma_lzma_preset(&lz, static_cast<uint32_t>(level)));
-            lzma_filter filters[] = {{LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+            lzma_filter filters[] = {
+                {LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
             out.resize(lzma_stream_buffer_bound(data.size()));
             size_t pos = 0;
-            EXPECT_EQ(lzma_stream_buffer_encode(filters, LZMA_CHECK_NONE, nullptr, data.data(), data.size(),
-                                                out.data(), &pos, out.size()),
+            EXPECT_EQ(lzma_stream_buffer_encode(filters, LZMA_CHECK_NONE, nullptr, data.data(),
+                                                data.size(), out.data(), &pos, out.size()),
                       LZMA_OK);
             out.resize(pos);
             break;
@@ -99,12 +103,14 @@ std::vector<uint8_t> RawZstdStream(const std::vector<uint8_t>& data, int level) 
 
 // The whole content of one stream or frame, at most `limit` bytes; nullopt
 // when the library refuses it or it holds more.
-std::optional<std::vector<uint8_t>> RawDecompress(Lib lib, const std::vector<uint8_t>& payload, size_t limit) {
+std::optional<std::vector<uint8_t>> RawDecompress(Lib lib, const std::vector<uint8_t>& payload,
+                                                  size_t limit) {
     std::vector<uint8_t> out(limit + 1);
     switch (lib) {
         case Lib::kZlib: {
             uLongf n = static_cast<uLongf>(out.size());
-            if (uncompress(out.data(), &n, payload.data(), static_cast<uLong>(payload.size())) != Z_OK)
+            if (uncompress(out.data(), &n, payload.data(), static_cast<uLong>(payload.size())) !=
+                Z_OK)
                 return std::nullopt;
             out.resize(n);
             break;
@@ -112,8 +118,9 @@ std::optional<std::vector<uint8_t>> RawDecompress(Lib lib, const std::vector<uin
         case Lib::kXz: {
             uint64_t memlimit = UINT64_MAX;
             size_t in_pos = 0, out_pos = 0;
-            if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, payload.data(), &in_pos, payload.size(), out.data(),
-                                          &out_pos, out.size()) != LZMA_OK ||
+            if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, payload.data(), &in_pos,
+                                          payload.size(), out.data(), &out_pos,
+                                          out.size()) != LZMA_OK ||
                 in_pos != payload.size())
                 return std::nullopt;
             out.resize(out_pos);
@@ -125,7 +132,8 @@ std::optional<std::vector<uint8_t>> RawDecompress(Lib lib, const std::vector<uin
             ZSTD_inBuffer i{payload.data(), payload.size(), 0};
             ZSTD_outBuffer o{out.data(), out.size(), 0};
             size_t r = 1;
-            while (r != 0 && !ZSTD_isError(r) && i.pos < i.size) r = ZSTD_decompressStream(ds, &o, &i);
+            while (r != 0 && !ZSTD_isError(r) && i.pos < i.size)
+                r = ZSTD_decompressStream(ds, &o, &i);
             ZSTD_freeDStream(ds);
             if (r != 0 || i.pos != i.size) return std::nullopt;
             out.resize(o.pos);
@@ -147,8 +155,8 @@ struct Layout {
     uint16_t format = SAMPLEFORMAT_UINT;
     uint16_t predictor = PREDICTOR_NONE;
     uint16_t planar = PLANARCONFIG_CONTIG;
-    uint32_t rps = 0;  // 0: one strip
-    uint32_t tile = 0;  // square tiles of this size; 0: strips
+    uint32_t rps = 0;        // 0: one strip
+    uint32_t tile = 0;       // square tiles of this size; 0: strips
     const char* mode = "w";  // "wb": big-endian file
     bool by_rows = false;    // TIFFWriteScanline instead of whole strips
     tmsize buffer = 0;       // output buffer size; 0: the writer's choice
@@ -178,7 +186,8 @@ std::vector<std::vector<uint8_t>> CutStriles(const Layout& l, const std::vector<
                 const uint64_t rows = l.tile ? bh : std::min(bh, l.height - by * bh);
                 std::vector<uint8_t> s(bw * px * rows, 0);
                 for (uint64_t y = 0; y < rows && by * bh + y < l.height; ++y)
-                    for (uint64_t x = bx * bw; x < std::min<uint64_t>(l.width, (bx + 1) * bw); ++x) {
+                    for (uint64_t x = bx * bw; x < std::min<uint64_t>(l.width, (bx + 1) * bw);
+                         ++x) {
                         const uint8_t* src = raw.data() + (by * bh + y) * row +
                                              (planar ? (x * l.spp + p) * sbytes : x * px);
                         std::memcpy(s.data() + (y * bw + x - bx * bw) * px, src, px);
@@ -212,7 +221,8 @@ bool WriteImage(MemFile* f, uint16_t scheme, const Layout& l, const std::vector<
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rps ? l.rps : l.height);
     }
     bool ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, scheme) == 1;
-    if (l.predictor != PREDICTOR_NONE) ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, l.predictor) == 1;
+    if (l.predictor != PREDICTOR_NONE)
+        ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, l.predictor) == 1;
     if (level) ok = ok && TIFFSetField(tif, level->first, level->second) == 1;
     if (l.buffer) ok = ok && TIFFWriteBufferSetup(tif, nullptr, l.buffer) == 1;
     const auto striles = CutStriles(l, raw);
@@ -243,8 +253,9 @@ std::vector<std::vector<uint8_t>> RawStriles(TIFF* tif) {
     const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     for (uint32_t i = 0; i < n; ++i) {
         std::vector<uint8_t> b(TIFFGetStrileByteCount(tif, i));
-        const tmsize got = TIFFIsTiled(tif) ? TIFFReadRawTile(tif, i, b.data(), static_cast<tmsize>(b.size()))
-                                            : TIFFReadRawStrip(tif, i, b.data(), static_cast<tmsize>(b.size()));
+        const tmsize got = TIFFIsTiled(tif)
+                               ? TIFFReadRawTile(tif, i, b.data(), static_cast<tmsize>(b.size()))
+                               : TIFFReadRawStrip(tif, i, b.data(), static_cast<tmsize>(b.size()));
         EXPECT_EQ(got, static_cast<tmsize>(b.size()));
         out.push_back(std::move(b));
     }
@@ -272,29 +283,83 @@ std::vector<uint8_t> OneStripFile(uint16_t scheme, uint32_t width, uint32_t heig
 // ---- Round trips -----------------------------------------------------------
 
 constexpr const char* kLegacyDeflateWarning =
-    "W TIFFWriteDirectorySec: Creating TIFF with legacy Deflate codec identifier, COMPRESSION_ADOBE_DEFLATE is "
+    "W TIFFWriteDirectorySec: Creating TIFF with legacy Deflate codec identifier, "
+    "COMPRESSION_ADOBE_DEFLATE is "
     "more widely supported\n";
 
 const Layout kLayouts[] = {
     {.name = "u8_rgb_strips_pred2", .width = 67, .height = 23, .spp = 3, .predictor = 2, .rps = 5},
     {.name = "u8_grey_tiles_pred2", .width = 40, .height = 37, .predictor = 2, .tile = 16},
-    {.name = "u16_rgb_planar_be_pred2", .width = 30, .height = 9, .bits = 16, .spp = 3, .predictor = 2,
-     .planar = PLANARCONFIG_SEPARATE, .rps = 4, .mode = "wb"},
-    {.name = "i32_tiles_pred2", .width = 33, .height = 20, .bits = 32, .format = SAMPLEFORMAT_INT, .predictor = 2,
+    {.name = "u16_rgb_planar_be_pred2",
+     .width = 30,
+     .height = 9,
+     .bits = 16,
+     .spp = 3,
+     .predictor = 2,
+     .planar = PLANARCONFIG_SEPARATE,
+     .rps = 4,
+     .mode = "wb"},
+    {.name = "i32_tiles_pred2",
+     .width = 33,
+     .height = 20,
+     .bits = 32,
+     .format = SAMPLEFORMAT_INT,
+     .predictor = 2,
      .tile = 16},
     {.name = "u64_ga_pred2", .width = 9, .height = 5, .bits = 64, .spp = 2, .predictor = 2},
-    {.name = "f16_pred3", .width = 19, .height = 6, .bits = 16, .format = SAMPLEFORMAT_IEEEFP, .predictor = 3},
-    {.name = "f32_rgb_pred3", .width = 21, .height = 15, .bits = 32, .spp = 3, .format = SAMPLEFORMAT_IEEEFP,
-     .predictor = 3, .rps = 7},
-    {.name = "f64_tiles_be_pred3", .width = 20, .height = 18, .bits = 64, .format = SAMPLEFORMAT_IEEEFP,
-     .predictor = 3, .tile = 16, .mode = "wb"},
+    {.name = "f16_pred3",
+     .width = 19,
+     .height = 6,
+     .bits = 16,
+     .format = SAMPLEFORMAT_IEEEFP,
+     .predictor = 3},
+    {.name = "f32_rgb_pred3",
+     .width = 21,
+     .height = 15,
+     .bits = 32,
+     .spp = 3,
+     .format = SAMPLEFORMAT_IEEEFP,
+     .predictor = 3,
+     .rps = 7},
+    {.name = "f64_tiles_be_pred3",
+     .width = 20,
+     .height = 18,
+     .bits = 64,
+     .format = SAMPLEFORMAT_IEEEFP,
+     .predictor = 3,
+     .tile = 16,
+     .mode = "wb"},
     {.name = "u8_rows_pred1", .width = 50, .height = 12, .rps = 5, .by_rows = true},
-    {.name = "u8_rgb_rows_pred2", .width = 31, .height = 9, .spp = 3, .predictor = 2, .rps = 4, .by_rows = true},
-    {.name = "u16_rows_planar_pred2", .width = 17, .height = 7, .bits = 16, .spp = 2, .predictor = 2,
-     .planar = PLANARCONFIG_SEPARATE, .rps = 3, .by_rows = true},
-    {.name = "u8_rgb_small_buffer", .width = 300, .height = 200, .spp = 3, .buffer = 1024, .random = true},
-    {.name = "u8_tiles_small_buffer_pred2", .width = 128, .height = 64, .spp = 4, .predictor = 2, .tile = 64,
-     .buffer = 512, .random = true},
+    {.name = "u8_rgb_rows_pred2",
+     .width = 31,
+     .height = 9,
+     .spp = 3,
+     .predictor = 2,
+     .rps = 4,
+     .by_rows = true},
+    {.name = "u16_rows_planar_pred2",
+     .width = 17,
+     .height = 7,
+     .bits = 16,
+     .spp = 2,
+     .predictor = 2,
+     .planar = PLANARCONFIG_SEPARATE,
+     .rps = 3,
+     .by_rows = true},
+    {.name = "u8_rgb_small_buffer",
+     .width = 300,
+     .height = 200,
+     .spp = 3,
+     .buffer = 1024,
+     .random = true},
+    {.name = "u8_tiles_small_buffer_pred2",
+     .width = 128,
+     .height = 64,
+     .spp = 4,
+     .predictor = 2,
+     .tile = 64,
+     .buffer = 512,
+     .random = true},
 };
 
 const Layout& LayoutNamed(std::string_view name) {
@@ -316,7 +381,9 @@ std::vector<RoundTripCase> RoundTripCases() {
     return v;
 }
 
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.codec.name << " " << c.layout.name; }
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.codec.name << " " << c.layout.name;
+}
 
 class CompressedRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -362,7 +429,8 @@ std::string RoundTripName(const ::testing::TestParamInfo<RoundTripCase>& info) {
     return std::string(info.param.codec.name) + "_" + info.param.layout.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, CompressedRoundTrip, ::testing::ValuesIn(RoundTripCases()), RoundTripName);
+INSTANTIATE_TEST_SUITE_P(Images, CompressedRoundTrip, ::testing::ValuesIn(RoundTripCases()),
+                         RoundTripName);
 
 // ---- Decoding streams of the raw libraries ---------------------------------
 
@@ -418,7 +486,8 @@ TEST_P(CompressedDecode, DamagedStreamsFailInsideTheBuffer) {
     for (int trial = 0; trial < 60; ++trial) {
         auto bad = good;
         const int flips = 1 + trial % 3;
-        for (int k = 0; k < flips; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        for (int k = 0; k < flips; ++k)
+            bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         if (trial % 5 == 4) bad.resize(rng() % bad.size());
         MessageLog log;
         CodingHandle h(codec.scheme, ImageShape{.width = 64, .height = 16});
@@ -483,12 +552,17 @@ TEST_P(CompressedDecode, TruncatedStreamReportsTheShortageAndLatches) {
     const Message& m = log.messages().back();
     EXPECT_EQ(m.module, module);
     unsigned long short_by = 0;
-    ASSERT_EQ(std::sscanf(m.text.c_str(), "Not enough data at scanline 0 (short %lu bytes)", &short_by), 1) << m.text;
+    ASSERT_EQ(
+        std::sscanf(m.text.c_str(), "Not enough data at scanline 0 (short %lu bytes)", &short_by),
+        1)
+        << m.text;
     ASSERT_GT(short_by, 0u);
     ASSERT_LE(short_by, strip.size());
     const size_t good = strip.size() - short_by;
-    EXPECT_TRUE(std::equal(strip.begin(), strip.begin() + static_cast<ptrdiff_t>(good), data.begin()));
-    EXPECT_TRUE(std::all_of(strip.begin() + static_cast<ptrdiff_t>(good), strip.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::equal(strip.begin(), strip.begin() + static_cast<ptrdiff_t>(good), data.begin()));
+    EXPECT_TRUE(std::all_of(strip.begin() + static_cast<ptrdiff_t>(good), strip.end(),
+                            [](uint8_t b) { return b == 0; }));
 
     TIFFClose(tif);
 
@@ -502,13 +576,14 @@ TEST_P(CompressedDecode, TruncatedStreamReportsTheShortageAndLatches) {
     std::string first;
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        for (uint32_t row = 0; row < bad_row; ++row) ASSERT_EQ(TIFFReadScanline(tif, line.data(), row, 0), 1);
+        for (uint32_t row = 0; row < bad_row; ++row)
+            ASSERT_EQ(TIFFReadScanline(tif, line.data(), row, 0), 1);
         log.Clear();
         EXPECT_EQ(TIFFReadScanline(tif, line.data(), bad_row, 0), -1);
         if (pass == 0) {
             first = Messages(log);
-            EXPECT_EQ(first.rfind("E " + module + ": Not enough data at scanline " + std::to_string(bad_row) +
-                                      " (short ",
+            EXPECT_EQ(first.rfind("E " + module + ": Not enough data at scanline " +
+                                      std::to_string(bad_row) + " (short ",
                                   0),
                       0u)
                 << first;
@@ -523,7 +598,8 @@ TEST_P(CompressedDecode, TruncatedStreamReportsTheShortageAndLatches) {
             EXPECT_EQ(Messages(log), "E " + module + ": " + module + ": Scanline " + next +
                                          " cannot be read due to previous error\n");
         else
-            EXPECT_EQ(Messages(log), "E " + module + ": Not enough data at scanline " + next + " (short 64 bytes)\n");
+            EXPECT_EQ(Messages(log), "E " + module + ": Not enough data at scanline " + next +
+                                         " (short 64 bytes)\n");
         EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](uint8_t b) { return b == 0; }));
     }
     TIFFClose(tif);
@@ -568,13 +644,16 @@ const TagCase kTagCases[] = {
     {COMPRESSION_DEFLATE, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB, 1, ""},
     {COMPRESSION_DEFLATE, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE, 0,
      "E ZIPVSetField: DeflateCodec = DEFLATE_SUBCODEC_LIBDEFLATE unsupported in this build\n"},
-    {COMPRESSION_DEFLATE, TIFFTAG_DEFLATE_SUBCODEC, 5, 0, "E ZIPVSetField: Invalid DeflateCodec value.\n"},
+    {COMPRESSION_DEFLATE, TIFFTAG_DEFLATE_SUBCODEC, 5, 0,
+     "E ZIPVSetField: Invalid DeflateCodec value.\n"},
     {COMPRESSION_LZMA, TIFFTAG_LZMAPRESET, 1, 1, ""},
     {COMPRESSION_LZMA, TIFFTAG_LZMAPRESET, 9, 1, ""},
     {COMPRESSION_ZSTD, TIFFTAG_ZSTD_LEVEL, 1, 1, ""},
     {COMPRESSION_ZSTD, TIFFTAG_ZSTD_LEVEL, 22, 1, ""},
-    {COMPRESSION_ZSTD, TIFFTAG_ZSTD_LEVEL, 0, 1, "W ZSTDVSetField: ZSTD_LEVEL should be between 1 and 22\n"},
-    {COMPRESSION_ZSTD, TIFFTAG_ZSTD_LEVEL, 23, 1, "W ZSTDVSetField: ZSTD_LEVEL should be between 1 and 22\n"},
+    {COMPRESSION_ZSTD, TIFFTAG_ZSTD_LEVEL, 0, 1,
+     "W ZSTDVSetField: ZSTD_LEVEL should be between 1 and 22\n"},
+    {COMPRESSION_ZSTD, TIFFTAG_ZSTD_LEVEL, 23, 1,
+     "W ZSTDVSetField: ZSTD_LEVEL should be between 1 and 22\n"},
 };
 
 // Set results and messages; the value stays stored and is read back even
@@ -623,8 +702,9 @@ TEST(CompressedTags, DefaultsAndNames) {
 
 // Writes two strips, the level tag set to `first` before the first and to
 // `second` between them; the strips' payloads.
-std::vector<std::vector<uint8_t>> TwoStripsAtLevels(uint16_t scheme, uint32_t tag, int first, int second,
-                                                    const std::vector<uint8_t>& data, uint16_t bits = 8) {
+std::vector<std::vector<uint8_t>> TwoStripsAtLevels(uint16_t scheme, uint32_t tag, int first,
+                                                    int second, const std::vector<uint8_t>& data,
+                                                    uint16_t bits = 8) {
     MemFile f;
     TIFF* tif = f.Open("w");
     const uint32_t width = static_cast<uint32_t>(data.size() / 2 / (bits / 8));
@@ -652,7 +732,8 @@ std::vector<std::vector<uint8_t>> TwoStripsAtLevels(uint16_t scheme, uint32_t ta
 // to the second.  The strips are exactly zlib's streams at those levels.
 TEST(Deflate, QualityAppliesFromTheNextStrip) {
     const auto data = PhotoLikeBytes(2 * 20000, 4);
-    const std::vector<uint8_t> a(data.begin(), data.begin() + 20000), b(data.begin() + 20000, data.end());
+    const std::vector<uint8_t> a(data.begin(), data.begin() + 20000),
+        b(data.begin() + 20000, data.end());
     MessageLog log;
     const auto p = TwoStripsAtLevels(COMPRESSION_ADOBE_DEFLATE, TIFFTAG_ZIPQUALITY, 1, 12, data);
     ASSERT_EQ(p.size(), 2u);
@@ -700,7 +781,8 @@ TEST(Deflate, QualitySetInsideAStripKeepsTheStripWhole) {
 // interface makes it.
 TEST(ZSTD, LevelAppliesFromTheNextStrip) {
     const auto data = PhotoLikeBytes(2 * 30000, 6);
-    const std::vector<uint8_t> a(data.begin(), data.begin() + 30000), b(data.begin() + 30000, data.end());
+    const std::vector<uint8_t> a(data.begin(), data.begin() + 30000),
+        b(data.begin() + 30000, data.end());
     const auto p = TwoStripsAtLevels(COMPRESSION_ZSTD, TIFFTAG_ZSTD_LEVEL, 1, 5, data);
     ASSERT_EQ(p.size(), 2u);
     EXPECT_TRUE(p[0] == RawZstdStream(a, 1));
@@ -718,7 +800,8 @@ struct XzBlockFilters {
 
 XzBlockFilters ParseXzBlock(const std::vector<uint8_t>& p) {
     XzBlockFilters r;
-    if (p.size() < 20 || p[13] != 0x01 || p[14] != 0x03 || p[15] != 0x01 || p[17] != 0x21 || p[18] != 0x01)
+    if (p.size() < 20 || p[13] != 0x01 || p[14] != 0x03 || p[15] != 0x01 || p[17] != 0x21 ||
+        p[18] != 0x01)
         return r;
     r.delta_distance = p[16] + 1;
     r.dict_props = p[19];
@@ -807,7 +890,8 @@ TEST(LZMA, DictionaryBeyondTheMemoryLimitIsRefused) {
     lzma_options_delta delta{};
     delta.type = LZMA_DELTA_TYPE_BYTE;
     delta.dist = 1;
-    lzma_filter filters[] = {{LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter filters[] = {
+        {LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
     ASSERT_EQ(lzma_stream_encoder(&s, filters, LZMA_CHECK_NONE), LZMA_OK);
     std::vector<uint8_t> payload(1024);
@@ -831,7 +915,8 @@ TEST(LZMA, DictionaryBeyondTheMemoryLimitIsRefused) {
     ASSERT_NE(tif, nullptr);
     std::vector<uint8_t> out(256);
     EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, out.data(), -1), -1);
-    EXPECT_TRUE(log.HasError("Decoding error at scanline 0, cannot allocate memory")) << Messages(log);
+    EXPECT_TRUE(log.HasError("Decoding error at scanline 0, cannot allocate memory"))
+        << Messages(log);
     EXPECT_TRUE(log.HasError("Not enough data at scanline 0 (short 256 bytes)")) << Messages(log);
     TIFFClose(tif);
 }
@@ -872,29 +957,33 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CompressedUpdate, ::testing::ValuesIn(kCodecs),
 
 TEST(CompressedInterop, JavaDeflateFilesDecode) {
     if (std::string why = JavaUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ExpectGeneratedFilesDecode(Generator::kJava, 5560, {
-                                                     "jz_u8_rgb_pred:bits=8,spp=3,comp=deflate,pred=2,rps=5,w=67,h=23,pages=2",
-                                                     "jz_u8_rgba_tiles:bits=8,spp=4,tile=16x16,comp=zlib,w=40,h=37",
-                                                     "jz_u8_large:bits=8,spp=3,comp=deflate,w=300,h=200",
-                                                     "jz_u16_rgb_tiles:bits=16,spp=3,tile=32x16,comp=deflate",
-                                                     "jz_s32:bits=32,fmt=int,comp=zlib,rps=4",
-                                                     "jz_f64:bits=64,fmt=float,comp=deflate",
-                                                     "jz_bit1:bits=1,w=75,comp=deflate,rps=8",
-                                                 });
+    ExpectGeneratedFilesDecode(
+        Generator::kJava, 5560,
+        {
+            "jz_u8_rgb_pred:bits=8,spp=3,comp=deflate,pred=2,rps=5,w=67,h=23,pages=2",
+            "jz_u8_rgba_tiles:bits=8,spp=4,tile=16x16,comp=zlib,w=40,h=37",
+            "jz_u8_large:bits=8,spp=3,comp=deflate,w=300,h=200",
+            "jz_u16_rgb_tiles:bits=16,spp=3,tile=32x16,comp=deflate",
+            "jz_s32:bits=32,fmt=int,comp=zlib,rps=4",
+            "jz_f64:bits=64,fmt=float,comp=deflate",
+            "jz_bit1:bits=1,w=75,comp=deflate,rps=8",
+        });
 }
 
 TEST(CompressedInterop, TifffileZlibAndLzmaFilesDecode) {
     if (std::string why = TifffileUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ExpectGeneratedFilesDecode(Generator::kTifffile, 5560, {
-                                                         "tz_u8_rgb_pred:bits=8,spp=3,comp=zlib,pred=2,pages=2",
-                                                         "tz_u8_tiles:bits=8,w=40,h=35,tile=16x16,comp=deflate",
-                                                         "tz_u32_be_pred:bits=32,rps=5,comp=deflate,pred=2,order=be",
-                                                         "tz_f32_rgb:bits=32,fmt=float,spp=3,comp=zlib,big=1",
-                                                         "tx_i16_pred:bits=16,fmt=int,comp=lzma,pred=2",
-                                                         "tx_u8_rgb_planar_tiles:bits=8,spp=3,w=33,h=20,tile=32x16,planar=2,comp=lzma",
-                                                         "tx_u64_be_big:bits=64,comp=lzma,order=be,big=1,rps=6",
-                                                         "tx_f64:bits=64,fmt=float,comp=lzma,pred=1",
-                                                     });
+    ExpectGeneratedFilesDecode(
+        Generator::kTifffile, 5560,
+        {
+            "tz_u8_rgb_pred:bits=8,spp=3,comp=zlib,pred=2,pages=2",
+            "tz_u8_tiles:bits=8,w=40,h=35,tile=16x16,comp=deflate",
+            "tz_u32_be_pred:bits=32,rps=5,comp=deflate,pred=2,order=be",
+            "tz_f32_rgb:bits=32,fmt=float,spp=3,comp=zlib,big=1",
+            "tx_i16_pred:bits=16,fmt=int,comp=lzma,pred=2",
+            "tx_u8_rgb_planar_tiles:bits=8,spp=3,w=33,h=20,tile=32x16,planar=2,comp=lzma",
+            "tx_u64_be_big:bits=64,comp=lzma,order=be,big=1,rps=6",
+            "tx_f64:bits=64,fmt=float,comp=lzma,pred=1",
+        });
 }
 
 // Files written here are read by the independent readers: tifffile reads
@@ -921,10 +1010,17 @@ TEST(CompressedInterop, IndependentReadersReadOurFiles) {
         {Generator::kJava, COMPRESSION_DEFLATE, LayoutNamed("u8_grey_tiles_pred2")},
         {Generator::kJava, COMPRESSION_DEFLATE, LayoutNamed("u8_rows_pred1")},
         {Generator::kJava, COMPRESSION_ADOBE_DEFLATE, LayoutNamed("u8_rgb_small_buffer")},
-        {Generator::kJava, COMPRESSION_DEFLATE,
+        {Generator::kJava,
+         COMPRESSION_DEFLATE,
          {.name = "u16_rgb", .width = 23, .height = 11, .bits = 16, .spp = 3, .rps = 4}},
-        {Generator::kJava, COMPRESSION_ADOBE_DEFLATE,
-         {.name = "f32_tiles", .width = 40, .height = 20, .bits = 32, .format = SAMPLEFORMAT_IEEEFP, .tile = 16}},
+        {Generator::kJava,
+         COMPRESSION_ADOBE_DEFLATE,
+         {.name = "f32_tiles",
+          .width = 40,
+          .height = 20,
+          .bits = 32,
+          .format = SAMPLEFORMAT_IEEEFP,
+          .tile = 16}},
     };
     MessageLog log;
     TempDir tmp;
@@ -936,7 +1032,8 @@ TEST(CompressedInterop, IndependentReadersReadOurFiles) {
         MemFile f;
         ASSERT_TRUE(WriteImage(&f, c.scheme, c.layout, raws.back())) << c.layout.name;
         const std::string name = "out" + std::to_string(i);
-        jobs[c.reader == Generator::kJava].push_back({tmp.Write(name + ".tif", f.data), DirOf(tmp) / name});
+        jobs[c.reader == Generator::kJava].push_back(
+            {tmp.Write(name + ".tif", f.data), DirOf(tmp) / name});
     }
     const bool have[2] = {TifffileUnavailable().empty(), JavaUnavailable().empty()};
     if (!have[0] && !have[1]) GTEST_SKIP() << "no independent reader";

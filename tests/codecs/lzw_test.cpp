@@ -148,7 +148,8 @@ TEST_P(LZWRoundTrip, DecodesToTheInput) {
             for (size_t i = 0; i < n; ++i) data.push_back((i / 5000) % 2 ? 9 : 200);
             break;
     }
-    CodingHandle h(COMPRESSION_LZW, Bytes(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height)));
+    CodingHandle h(COMPRESSION_LZW,
+                   Bytes(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height)));
     bool ok = false;
     const auto enc = h.Encode(data, &ok, c.encode_rows);
     ASSERT_TRUE(ok);
@@ -213,13 +214,16 @@ TEST_P(LZWCorrupt, FailsWithoutWritingPastTheBuffer) {
     // The strip refuses further reads.
     log.Clear();
     EXPECT_FALSE(h.Decode(&out, 1));
-    EXPECT_EQ(Messages(log), "E LZWDecode: LZWDecode: Scanline 0 cannot be read due to previous error\n");
+    EXPECT_EQ(Messages(log),
+              "E LZWDecode: LZWDecode: Scanline 0 cannot be read due to previous error\n");
 }
 
 const Corrupt kCorrupt[] = {
     {"FirstCodeNotClear", Codes9({7, 257}), 4, 0, "mem.tif", "Using code not yet in table"},
-    {"CodeBeyondTheTable", Codes9({256, 7, 300, 257}), 4, 1, "mem.tif", "Using code not yet in table"},
-    {"TableCodeRightAfterClear", Codes9({256, 258, 257}), 4, 0, "mem.tif", "Using code not yet in table"},
+    {"CodeBeyondTheTable", Codes9({256, 7, 300, 257}), 4, 1, "mem.tif",
+     "Using code not yet in table"},
+    {"TableCodeRightAfterClear", Codes9({256, 258, 257}), 4, 0, "mem.tif",
+     "Using code not yet in table"},
     {"NoEndOfInformation", Codes9({256, 7, 8}), 10, 2, "LZWDecode",
      "LZWDecode: Strip 0 not terminated with EOI code"},
     {"EmptyStrip", {}, 3, 0, "LZWDecode", "LZWDecode: Strip 0 not terminated with EOI code"},
@@ -323,8 +327,10 @@ TEST(LZWOldStyle, Faults) {
          4,
          "W LZWDecodeCompat: LZWDecode: Strip 0 not terminated with EOI code\n"
          "E LZWDecodeCompat: Not enough data at scanline 0 (short 2 bytes)\n"},
-        {{256, 1, 400, 257}, 4,
-         "E LZWDecodeCompat: Wrong length of decoded string: data probably corrupted at scanline 0\n"},
+        {{256, 1, 400, 257},
+         4,
+         "E LZWDecodeCompat: Wrong length of decoded string: data probably corrupted at scanline "
+         "0\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::pair<unsigned, int>> codes;
@@ -335,7 +341,8 @@ TEST(LZWOldStyle, Faults) {
         ASSERT_TRUE(h.StartDecode(PackCodes(codes, true)));
         EXPECT_FALSE(h.Decode(&out, c.size));
         EXPECT_TRUE(h.guard_ok);
-        EXPECT_EQ(Messages(log), std::string("W LZWPreDecode: Old-style LZW codes, convert file\n") + c.messages);
+        EXPECT_EQ(Messages(log),
+                  std::string("W LZWPreDecode: Old-style LZW codes, convert file\n") + c.messages);
     }
 }
 
@@ -356,7 +363,7 @@ TEST(LZWInterop, JavaFilesDecodeToTheirSamples) {
 }
 
 ImageShape Image(uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint16_t predictor,
-               uint16_t format = SAMPLEFORMAT_UINT, uint32_t tile = 0) {
+                 uint16_t format = SAMPLEFORMAT_UINT, uint32_t tile = 0) {
     ImageShape s;
     s.width = w;
     s.height = h;
@@ -375,15 +382,19 @@ TEST(LZWInterop, IndependentReaderReadsLibraryFiles) {
     ExpectIndependentReadersRead({
         {"u8_rgb_pred", "w", COMPRESSION_LZW, Image(67, 40, 8, 3, 2), 7},
         {"u8_grey_be_lines", "wb", COMPRESSION_LZW, Image(300, 50, 8, 1, 0), 16, true},
-        {"u8_rgb_pred_small_buffer", "w", COMPRESSION_LZW, Image(200, 60, 8, 3, 2), 60, false, 1024},
-        {"u8_rgba_pred_tiles", "wb", COMPRESSION_LZW, Image(50, 40, 8, 4, 2, SAMPLEFORMAT_UINT, 32)},
+        {"u8_rgb_pred_small_buffer", "w", COMPRESSION_LZW, Image(200, 60, 8, 3, 2), 60, false,
+         1024},
+        {"u8_rgba_pred_tiles", "wb", COMPRESSION_LZW,
+         Image(50, 40, 8, 4, 2, SAMPLEFORMAT_UINT, 32)},
         {"u16_rgb_be_tiles", "wb", COMPRESSION_LZW, Image(50, 40, 16, 3, 0, SAMPLEFORMAT_UINT, 32)},
         {"f32_be", "wb", COMPRESSION_LZW, Image(33, 20, 32, 1, 0, SAMPLEFORMAT_IEEEFP), 5},
         {"u16_grey_pred", "w", COMPRESSION_LZW, Image(45, 30, 16, 1, 2), 8, false, 0, false},
-        {"u16_rgb_pred_be_tiles", "wb", COMPRESSION_LZW, Image(50, 40, 16, 3, 2, SAMPLEFORMAT_UINT, 32), 0, false, 0,
-         false},
-        {"f32_pred3_be", "wb", COMPRESSION_LZW, Image(33, 20, 32, 1, 3, SAMPLEFORMAT_IEEEFP), 5, false, 0, false},
-        {"f64_rgb_pred3", "w", COMPRESSION_LZW, Image(21, 9, 64, 3, 3, SAMPLEFORMAT_IEEEFP), 4, false, 0, false},
+        {"u16_rgb_pred_be_tiles", "wb", COMPRESSION_LZW,
+         Image(50, 40, 16, 3, 2, SAMPLEFORMAT_UINT, 32), 0, false, 0, false},
+        {"f32_pred3_be", "wb", COMPRESSION_LZW, Image(33, 20, 32, 1, 3, SAMPLEFORMAT_IEEEFP), 5,
+         false, 0, false},
+        {"f64_rgb_pred3", "w", COMPRESSION_LZW, Image(21, 9, 64, 3, 3, SAMPLEFORMAT_IEEEFP), 4,
+         false, 0, false},
     });
 }
 
@@ -400,7 +411,8 @@ TEST(LZWWriting, RowsOfAStripOutOfOrderAreRefused) {
     uint8_t row[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(TIFFWriteScanline(tif, row, 0, 0), 1);
     EXPECT_EQ(TIFFWriteScanline(tif, row, 2, 0), -1);
-    EXPECT_TRUE(log.HasError("Compression algorithm does not support random access")) << Messages(log);
+    EXPECT_TRUE(log.HasError("Compression algorithm does not support random access"))
+        << Messages(log);
     TIFFClose(tif);
 }
 

@@ -25,10 +25,16 @@ struct DecodeCase {
 };
 
 const DecodeCase kDecode[] = {
-    {"RunNoOpLiteral", {0xFE, 0xAA, 0x02, 0x80, 0x00, 0x2A}, {0xAA, 0xAA, 0xAA, 0x80, 0x00, 0x2A}, ""},
+    {"RunNoOpLiteral",
+     {0xFE, 0xAA, 0x02, 0x80, 0x00, 0x2A},
+     {0xAA, 0xAA, 0xAA, 0x80, 0x00, 0x2A},
+     ""},
     {"NoOpHeaderSkipped", {0x80, 0x01, 0x05, 0x06}, {0x05, 0x06}, ""},
     {"LongestRun", {0x81, 0x11}, std::vector<uint8_t>(128, 0x11), ""},
-    {"RunPastTheBuffer", {0xFD, 0x07}, {0x07, 0x07}, "W PackBitsDecode: Discarding 2 bytes to avoid buffer overrun\n"},
+    {"RunPastTheBuffer",
+     {0xFD, 0x07},
+     {0x07, 0x07},
+     "W PackBitsDecode: Discarding 2 bytes to avoid buffer overrun\n"},
     {"LiteralPastTheBuffer",
      {0x03, 0x01, 0x02, 0x03, 0x04},
      {0x01, 0x02},
@@ -88,7 +94,8 @@ const EncodeCase kEncode[] = {
     {"RunSplitAt128", 200, std::vector<uint8_t>(200, 0x33), {0x81, 0x33, 0xB9, 0x33}},
     {"TwoByteRunMergedIntoTheLiteral", 4, {1, 2, 2, 3}, {0x03, 1, 2, 2, 3}},
     {"LongerRunKept", 5, {1, 2, 2, 2, 3}, {0x00, 1, 0xFE, 2, 0x00, 3}},
-    {"LiteralOf128ThenANewOne", 130, Distinct(130), Concat({{0x7F}, Distinct(128), {0x01, 128, 129}})},
+    {"LiteralOf128ThenANewOne", 130, Distinct(130),
+     Concat({{0x7F}, Distinct(128), {0x01, 128, 129}})},
     // Rows are units of their own: a run does not cross the row end.
     {"RowsEncodedSeparately", 4, std::vector<uint8_t>(8, 9), {0xFD, 9, 0xFD, 9}},
 };
@@ -169,8 +176,10 @@ ImageShape Image(uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint32_t t
 TEST(PackBitsInterop, IndependentReadersReadLibraryFiles) {
     ExpectIndependentReadersRead({
         {"u8_grey_lines", "w", COMPRESSION_PACKBITS, Image(300, 20, 8, 1), 5, true, 0, true, true},
-        {"u8_rgb_small_buffer", "w", COMPRESSION_PACKBITS, Image(200, 30, 8, 3), 30, false, 256, true, true},
-        {"u16_rgb_be_tiles", "wb", COMPRESSION_PACKBITS, Image(40, 20, 16, 3, 16), 0, false, 0, true, true},
+        {"u8_rgb_small_buffer", "w", COMPRESSION_PACKBITS, Image(200, 30, 8, 3), 30, false, 256,
+         true, true},
+        {"u16_rgb_be_tiles", "wb", COMPRESSION_PACKBITS, Image(40, 20, 16, 3, 16), 0, false, 0,
+         true, true},
         {"u16_grey_be", "wb", COMPRESSION_PACKBITS, Image(17, 9, 16, 1), 4, false, 0, true, true},
         {"bilevel", "w", COMPRESSION_PACKBITS, Image(45, 12, 1, 1), 6, false, 0, true, true},
     });

@@ -20,7 +20,8 @@ std::vector<uint8_t> HostBytes(std::initializer_list<T> values) {
 }
 
 std::vector<uint8_t> SwapEach(std::vector<uint8_t> v, size_t unit) {
-    for (size_t i = 0; i + unit <= v.size(); i += unit) std::reverse(v.begin() + i, v.begin() + i + unit);
+    for (size_t i = 0; i + unit <= v.size(); i += unit)
+        std::reverse(v.begin() + i, v.begin() + i + unit);
     return v;
 }
 
@@ -31,8 +32,9 @@ struct Known {
     std::vector<uint8_t> filtered;  // as stored in a little-endian file
 };
 
-ImageShape Shape(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples, uint16_t predictor,
-               uint16_t format = SAMPLEFORMAT_UINT, uint16_t planar = PLANARCONFIG_CONTIG) {
+ImageShape Shape(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                 uint16_t predictor, uint16_t format = SAMPLEFORMAT_UINT,
+                 uint16_t planar = PLANARCONFIG_CONTIG) {
     ImageShape s;
     s.width = width;
     s.height = height;
@@ -46,18 +48,26 @@ ImageShape Shape(uint32_t width, uint32_t height, uint16_t bits, uint16_t sample
 
 const Known kKnown[] = {
     {"Rgb8", Shape(2, 1, 8, 3, 2), {10, 20, 30, 21, 42, 63}, {10, 20, 30, 11, 22, 33}},
-    {"Grey16Wraps", Shape(2, 1, 16, 1, 2), HostBytes<uint16_t>({65535, 2}), HostBytes<uint16_t>({65535, 3})},
+    {"Grey16Wraps", Shape(2, 1, 16, 1, 2), HostBytes<uint16_t>({65535, 2}),
+     HostBytes<uint16_t>({65535, 3})},
     {"Pairs32", Shape(2, 2, 32, 2, 2), HostBytes<uint32_t>({1, 9, 0, 4, 7, 7, 8, 9}),
      HostBytes<uint32_t>({1, 9, 0xFFFFFFFF, 0xFFFFFFFB, 7, 7, 1, 2})},
     {"Pairs64", Shape(2, 1, 64, 2, 2), HostBytes<uint64_t>({1, 2, ~uint64_t{0}, 5}),
      HostBytes<uint64_t>({1, 2, ~uint64_t{0} - 1, 3})},
-    {"Planes8", Shape(3, 1, 8, 3, 2, SAMPLEFORMAT_UINT, PLANARCONFIG_SEPARATE), {5, 6, 8}, {5, 1, 2}},
+    {"Planes8",
+     Shape(3, 1, 8, 3, 2, SAMPLEFORMAT_UINT, PLANARCONFIG_SEPARATE),
+     {5, 6, 8},
+     {5, 1, 2}},
     // Byte planes, most significant first (3F 40 | 80 00 | 00 00 | 00 00),
     // then differenced byte by byte across the row.
-    {"Float32", Shape(2, 1, 32, 1, 3, SAMPLEFORMAT_IEEEFP), HostBytes<float>({1.0f, 2.0f}),
+    {"Float32",
+     Shape(2, 1, 32, 1, 3, SAMPLEFORMAT_IEEEFP),
+     HostBytes<float>({1.0f, 2.0f}),
      {0x3F, 0x01, 0x40, 0x80, 0x00, 0x00, 0x00, 0x00}},
     // Stride 2: bytes are differenced with the byte two places before.
-    {"Float16Pairs", Shape(2, 1, 16, 2, 3, SAMPLEFORMAT_IEEEFP), HostBytes<uint16_t>({0x3C00, 0x4000, 0x3C01, 0x4002}),
+    {"Float16Pairs",
+     Shape(2, 1, 16, 2, 3, SAMPLEFORMAT_IEEEFP),
+     HostBytes<uint16_t>({0x3C00, 0x4000, 0x3C01, 0x4002}),
      {0x3C, 0x40, 0x00, 0x00, 0xC4, 0xC0, 0x01, 0x02}},
 };
 
@@ -163,7 +173,9 @@ TEST(Predictor, EncodingLeavesTheCallersDataAlone) {
             ASSERT_TRUE(h.tif->tif_setupencode(h.tif));
             ASSERT_TRUE(h.tif->tif_preencode(h.tif, 0));
             EXPECT_EQ(h.tif->tif_encoderow(h.tif, caller.data(), TIFFScanlineSize(h.tif), 0), 1);
-            EXPECT_EQ(h.tif->tif_encodestrip(h.tif, caller.data(), static_cast<tmsize>(caller.size()), 0), 1);
+            EXPECT_EQ(
+                h.tif->tif_encodestrip(h.tif, caller.data(), static_cast<tmsize>(caller.size()), 0),
+                1);
             EXPECT_TRUE(caller == data) << mode;
             h.tif->tif_rawdata = h.tif->tif_rawpos = nullptr;
         }
@@ -177,8 +189,10 @@ struct SetupFault {
 
 TEST(Predictor, UnsupportedCombinationsFailBothSetups) {
     const SetupFault kFaults[] = {
-        {12, SAMPLEFORMAT_UINT, 2, "Horizontal differencing \"Predictor\" not supported with 12-bit samples"},
-        {8, SAMPLEFORMAT_IEEEFP, 3, "Floating point \"Predictor\" not supported with 8-bit samples"},
+        {12, SAMPLEFORMAT_UINT, 2,
+         "Horizontal differencing \"Predictor\" not supported with 12-bit samples"},
+        {8, SAMPLEFORMAT_IEEEFP, 3,
+         "Floating point \"Predictor\" not supported with 8-bit samples"},
         {32, SAMPLEFORMAT_UINT, 3, "Floating point \"Predictor\" not supported with 1 data format"},
         {8, SAMPLEFORMAT_UINT, 4, "\"Predictor\" value 4 not supported"},
     };
@@ -190,7 +204,8 @@ TEST(Predictor, UnsupportedCombinationsFailBothSetups) {
         MessageLog log;
         EXPECT_EQ(h.tif->tif_setupdecode(h.tif), 0);
         EXPECT_EQ(h.tif->tif_setupencode(h.tif), 0);
-        EXPECT_EQ(Messages(log), "E PredictorSetup: " + std::string(f.text) + "\nE PredictorSetup: " + f.text + "\n");
+        EXPECT_EQ(Messages(log), "E PredictorSetup: " + std::string(f.text) +
+                                     "\nE PredictorSetup: " + f.text + "\n");
     }
 }
 

@@ -58,7 +58,12 @@ const RowCase kThunder[] = {
      {0xC5},
      {0x00, 0x00},
      "E ThunderDecode: Not enough data at scanline 0 (1 != 4)\n"},
-    {"RunPastTheRow", 2, 1, {0xC1, 0x05}, {0x11}, "E ThunderDecode: Too much data at scanline 0 (6 != 2)\n"},
+    {"RunPastTheRow",
+     2,
+     1,
+     {0xC1, 0x05},
+     {0x11},
+     "E ThunderDecode: Too much data at scanline 0 (6 != 2)\n"},
 };
 
 class ThunderRows : public ::testing::TestWithParam<RowCase> {};
@@ -70,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, ThunderRows, ::testing::ValuesIn(kThunder),
 // bytes), anything else starts runs of grey (top 2 bits) x count (low 6).
 const RowCase kNeXT[] = {
     {"LiteralRow", 8, 1, {0x00, 0xAB, 0xCD}, {0xAB, 0xCD}, ""},
-    {"LiteralSpanOnWhite", 16, 1, {0x40, 0x00, 0x01, 0x00, 0x02, 0x12, 0x34}, {0xFF, 0x12, 0x34, 0xFF}, ""},
+    {"LiteralSpanOnWhite",
+     16,
+     1,
+     {0x40, 0x00, 0x01, 0x00, 0x02, 0x12, 0x34},
+     {0xFF, 0x12, 0x34, 0xFF},
+     ""},
     {"Runs", 8, 1, {0x03, 0x85}, {0x02, 0xAA}, ""},
     {"RunsStopAtTheRowEnd", 6, 2, {0xC1, 0x3F, 0x00, 0x5A, 0x5B}, {0xC0, 0x00, 0x5A, 0x5B}, ""},
     {"NoDataLeavesWhite", 8, 2, {}, {0xFF, 0xFF, 0xFF, 0xFF}, ""},
@@ -80,7 +90,12 @@ const RowCase kNeXT[] = {
      {0x40, 0x00, 0x01, 0x00, 0x02, 0x12, 0x34},
      {0xFF, 0xFF},
      "E NeXTDecode: Not enough data for scanline 0\n"},
-    {"LiteralRowCutShort", 8, 1, {0x00, 0xAB}, {0xFF, 0xFF}, "E NeXTDecode: Not enough data for scanline 0\n"},
+    {"LiteralRowCutShort",
+     8,
+     1,
+     {0x00, 0xAB},
+     {0xFF, 0xFF},
+     "E NeXTDecode: Not enough data for scanline 0\n"},
     {"RunsCutShort", 8, 1, {0x03}, {0x00, 0xFF}, "E NeXTDecode: Not enough data for scanline 0\n"},
 };
 
@@ -123,7 +138,8 @@ TEST(ThunderNeXT, SetupChecksAndFractionalRows) {
         EXPECT_FALSE(h.Decode(&out, 3));
     }
     EXPECT_EQ(Messages(log),
-              "E ThunderSetupDecode: Wrong bitspersample value (8), Thunder decoder only supports 4bits per "
+              "E ThunderSetupDecode: Wrong bitspersample value (8), Thunder decoder only supports "
+              "4bits per "
               "sample.\n"
               "E NeXTPreDecode: Unsupported BitsPerSample = 8\n"
               "E ThunderDecodeRow: Fractional scanlines cannot be read\n"
@@ -135,7 +151,8 @@ TEST(ThunderNeXT, OnlyDecodingIsImplemented) {
         uint16_t scheme;
         const char* name;
     };
-    for (const Case& c : {Case{COMPRESSION_THUNDERSCAN, "ThunderScan"}, Case{COMPRESSION_NEXT, "NeXT"}}) {
+    for (const Case& c :
+         {Case{COMPRESSION_THUNDERSCAN, "ThunderScan"}, Case{COMPRESSION_NEXT, "NeXT"}}) {
         CodingHandle h(c.scheme, Grey(4, 1, c.scheme == COMPRESSION_NEXT ? 2 : 4));
         MessageLog log;
         uint8_t buf[4] = {};
@@ -143,7 +160,8 @@ TEST(ThunderNeXT, OnlyDecodingIsImplemented) {
         EXPECT_EQ(h.tif->tif_encodestrip(h.tif, buf, 2, 0), -1);
         EXPECT_EQ(h.tif->tif_encodetile(h.tif, buf, 2, 0), -1);
         const std::string n = c.name;
-        EXPECT_EQ(Messages(log), "E mem.tif: " + n + " scanline encoding is not implemented\nE mem.tif: " + n +
+        EXPECT_EQ(Messages(log), "E mem.tif: " + n +
+                                     " scanline encoding is not implemented\nE mem.tif: " + n +
                                      " strip encoding is not implemented\nE mem.tif: " + n +
                                      " tile encoding is not implemented\n");
     }
@@ -160,8 +178,9 @@ TEST(ThunderNeXT, WritingFails) {
         uint16_t bits;
         const char* text;
     };
-    for (const Case& c : {Case{COMPRESSION_THUNDERSCAN, 4, "ThunderScan strip encoding is not implemented"},
-                          Case{COMPRESSION_NEXT, 2, "NeXT strip encoding is not implemented"}}) {
+    for (const Case& c :
+         {Case{COMPRESSION_THUNDERSCAN, 4, "ThunderScan strip encoding is not implemented"},
+          Case{COMPRESSION_NEXT, 2, "NeXT strip encoding is not implemented"}}) {
         MemFile f;
         MessageLog log;
         TIFF* tif = f.Open("w", log.Options());

@@ -18,13 +18,14 @@ namespace {
 constexpr tmsize kMax = std::numeric_limits<tmsize>::max();
 
 std::string SingleLimit(tmsize size, tmsize limit) {
-    return "Memory allocation of " + std::to_string(size) + " bytes is beyond the " + std::to_string(limit) +
-           " byte limit defined in open options";
+    return "Memory allocation of " + std::to_string(size) + " bytes is beyond the " +
+           std::to_string(limit) + " byte limit defined in open options";
 }
 
 std::string CumulatedLimit(tmsize total, tmsize size, tmsize limit) {
-    return "Cumulated memory allocation of " + std::to_string(total) + " + " + std::to_string(size) +
-           " bytes is beyond the " + std::to_string(limit) + " cumulated byte limit defined in open options";
+    return "Cumulated memory allocation of " + std::to_string(total) + " + " +
+           std::to_string(size) + " bytes is beyond the " + std::to_string(limit) +
+           " cumulated byte limit defined in open options";
 }
 
 // A zeroed handle that carries only a name and memory limits, so that the
@@ -173,7 +174,8 @@ TEST(Accounting, ZeroSizeAndCallocEdgesFollowThePlainAllocator) {
     EXPECT_EQ(_TIFFmallocExt(unlimited.get(), 0), nullptr);
 
     for (TIFF* tif : {static_cast<TIFF*>(nullptr), unlimited.get(), accounted.get()}) {
-        SCOPED_TRACE(tif ? (tif->tif_max_cumulated_mem_alloc ? "accounted" : "unlimited") : "no handle");
+        SCOPED_TRACE(tif ? (tif->tif_max_cumulated_mem_alloc ? "accounted" : "unlimited")
+                         : "no handle");
         // Zero, negative and overflowing products give null without a message.
         EXPECT_EQ(_TIFFcallocExt(tif, 0, 5), nullptr);
         EXPECT_EQ(_TIFFcallocExt(tif, 5, 0), nullptr);
@@ -202,8 +204,9 @@ TEST(OpenLimits, HandleLargerThanALimitIsRefusedBeforeAllocation) {
         tmsize single, cumulated;
         const char* kind;
     };
-    for (const Case c : {Case{10, 0, "byte"}, Case{handle_size - 1, 0, "byte"}, Case{0, 10, "cumulated byte"},
-                         Case{-5, handle_size - 1, "cumulated byte"}}) {
+    for (const Case c :
+         {Case{10, 0, "byte"}, Case{handle_size - 1, 0, "byte"}, Case{0, 10, "cumulated byte"},
+          Case{-5, handle_size - 1, "cumulated byte"}}) {
         SCOPED_TRACE(std::to_string(c.single) + "/" + std::to_string(c.cumulated));
         for (const bool through_handler : {false, true}) {
             MessageLog log;
@@ -214,8 +217,9 @@ TEST(OpenLimits, HandleLargerThanALimitIsRefusedBeforeAllocation) {
             EXPECT_EQ(f.Open("w", opts), nullptr);
             const tmsize limit = c.single > 0 ? c.single : c.cumulated;
             ExpectOnlyError(log, "TIFFClientOpenExt",
-                            "mem.tif: Memory allocation of " + std::to_string(handle_size) + " bytes is beyond the " +
-                                std::to_string(limit) + " " + c.kind + " limit defined in open options");
+                            "mem.tif: Memory allocation of " + std::to_string(handle_size) +
+                                " bytes is beyond the " + std::to_string(limit) + " " + c.kind +
+                                " limit defined in open options");
             EXPECT_EQ(log.messages()[0].per_handle, through_handler);
             EXPECT_TRUE(f.data.empty());
             if (!through_handler) TIFFOpenOptionsFree(opts);
@@ -272,13 +276,14 @@ TEST(CheckMalloc, RefusesBadCountsWithTheFileNameAsModule) {
     };
     MessageLog log;
     Limited h(0, 0);
-    for (const Case c : {Case{0, 4}, Case{-3, 4}, Case{4, 0}, Case{kMax, 2}, Case{kMax / 8 + 1, 8}}) {
+    for (const Case c :
+         {Case{0, 4}, Case{-3, 4}, Case{4, 0}, Case{kMax, 2}, Case{kMax / 8 + 1, 8}}) {
         SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
         log.Clear();
         EXPECT_EQ(_TIFFCheckMalloc(h.get(), c.count, c.size, "strip array"), nullptr);
         ExpectOnlyError(log, "limited.tif",
-                        "Failed to allocate memory for strip array (" + std::to_string(c.count) + " elements of " +
-                            std::to_string(c.size) + " bytes each)");
+                        "Failed to allocate memory for strip array (" + std::to_string(c.count) +
+                            " elements of " + std::to_string(c.size) + " bytes each)");
     }
 }
 
@@ -300,7 +305,8 @@ TEST(CheckMalloc, AllocatesThroughTheAccountingAndKeepsTheOldBlockOnFailure) {
     ASSERT_EQ(log.errors().size(), 2u);
     EXPECT_EQ(log.messages()[0].text, CumulatedLimit(40, 120, 100));
     EXPECT_EQ(log.messages()[1].module, "limited.tif");
-    EXPECT_EQ(log.messages()[1].text, "Failed to allocate memory for offsets (40 elements of 4 bytes each)");
+    EXPECT_EQ(log.messages()[1].text,
+              "Failed to allocate memory for offsets (40 elements of 4 bytes each)");
     EXPECT_EQ(p[4], 0xCAFEu);
     _TIFFfreeExt(tif, p);
     EXPECT_EQ(h.total(), 0);
@@ -354,11 +360,16 @@ TEST(Clamp, DoubleToUInt32) {
         double in;
         uint32_t out;
     } cases[] = {
-        {-1.0, 0},          {-1e300, 0},
-        {-0.0, 0},          {3.7, 3},
-        {0.999, 0},         {4294967295.0, 4294967295u},
-        {4294967295.5, 4294967295u}, {1e10, 4294967295u},
-        {INFINITY, 4294967295u},     {-INFINITY, 0},
+        {-1.0, 0},
+        {-1e300, 0},
+        {-0.0, 0},
+        {3.7, 3},
+        {0.999, 0},
+        {4294967295.0, 4294967295u},
+        {4294967295.5, 4294967295u},
+        {1e10, 4294967295u},
+        {INFINITY, 4294967295u},
+        {-INFINITY, 0},
         {NAN, 4294967295u},
     };
     for (const auto& c : cases) EXPECT_EQ(_TIFFClampDoubleToUInt32(c.in), c.out) << c.in;
@@ -369,9 +380,14 @@ TEST(Clamp, DoubleToFloat) {
         double in;
         float out;
     } cases[] = {
-        {1e39, FLT_MAX},          {-1e39, -FLT_MAX},        {INFINITY, FLT_MAX},
-        {-INFINITY, -FLT_MAX},    {static_cast<double>(FLT_MAX), FLT_MAX},
-        {1.5, 1.5f},              {-0.25, -0.25f},          {1e-50, 0.0f},
+        {1e39, FLT_MAX},
+        {-1e39, -FLT_MAX},
+        {INFINITY, FLT_MAX},
+        {-INFINITY, -FLT_MAX},
+        {static_cast<double>(FLT_MAX), FLT_MAX},
+        {1.5, 1.5f},
+        {-0.25, -0.25f},
+        {1e-50, 0.0f},
     };
     for (const auto& c : cases) EXPECT_EQ(_TIFFClampDoubleToFloat(c.in), c.out) << c.in;
     EXPECT_TRUE(std::isnan(_TIFFClampDoubleToFloat(NAN)));

@@ -22,7 +22,8 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kLeClassic = {0x49, 0x49, 0x2A, 0, 0, 0, 0, 0};
 const Bytes kBeBig = {0x4D, 0x4D, 0, 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const Bytes kHeaderAndData = {0x49, 0x49, 0x2A, 0, 0, 0, 0, 0, 'p', 'a', 'y', 'l', 'o', 'a', 'd', '!'};
+const Bytes kHeaderAndData = {0x49, 0x49, 0x2A, 0,   0,   0,   0,   0,
+                              'p',  'a',  'y',  'l', 'o', 'a', 'd', '!'};
 const Bytes kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 thandle FdHandle(int fd) { return reinterpret_cast<thandle>(static_cast<uintptr_t>(fd)); }
@@ -126,7 +127,8 @@ TEST(FdOpen, MissingFileReportsTheSystemText) {
         SCOPED_TRACE(mode);
         for (const bool through_handler : {false, true}) {
             MessageLog log;
-            EXPECT_EQ(TIFFOpenExt(path.c_str(), mode, through_handler ? log.Options() : nullptr), nullptr);
+            EXPECT_EQ(TIFFOpenExt(path.c_str(), mode, through_handler ? log.Options() : nullptr),
+                      nullptr);
             ASSERT_EQ(log.messages().size(), 1u);
             EXPECT_EQ(log.messages()[0].module, "TIFFOpen");
             EXPECT_EQ(log.messages()[0].text, path + ": " + std::strerror(ENOENT));
@@ -162,10 +164,13 @@ TEST(FdOpen, CreatesWithPermissionsReducedByTheUmask) {
         const Bytes* header;
     };
     TempDir dir;
-    const Case cases[] = {{"w", 022, &kLeClassic}, {"w", 077, &kLeClassic}, {"w", 0, &kLeClassic},
+    const Case cases[] = {{"w", 022, &kLeClassic},
+                          {"w", 077, &kLeClassic},
+                          {"w", 0, &kLeClassic},
                           {"ab8", 027, &kBeBig}};
     for (const Case& c : cases) {
-        const std::string path = dir.Path(std::string("new-") + c.mode + std::to_string(c.mask) + ".tif");
+        const std::string path =
+            dir.Path(std::string("new-") + c.mode + std::to_string(c.mask) + ".tif");
         SCOPED_TRACE(path);
         const mode_t saved = ::umask(c.mask);
         TIFF* tif = TIFFOpen(path.c_str(), c.mode);

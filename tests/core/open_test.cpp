@@ -94,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"w8", kLeBig},
         {"w8b", kBeBig},
         {"wb8", kBeBig},
-        {"a", kLeClassic},      // 'a' on an empty file
+        {"a", kLeClassic},  // 'a' on an empty file
         {"ab8", kBeBig},
-        {"r+", kLeClassic},     // 'r+' on an empty file writes a header instead of failing
-        {"r+b8", kLeClassic},   // 'b' and '8' only act when creating
+        {"r+", kLeClassic},    // 'r+' on an empty file writes a header instead of failing
+        {"r+b8", kLeClassic},  // 'b' and '8' only act when creating
     }));
 
 TEST(NewHeader, ShortWriteFailsWithoutClosingTheFile) {
@@ -106,7 +106,8 @@ TEST(NewHeader, ShortWriteFailsWithoutClosingTheFile) {
         int64_t writable;
     };
     for (const Case c : {Case{"w", 0}, Case{"w", 7}, Case{"w8", 8}, Case{"w8b", 15}}) {
-        SCOPED_TRACE(std::string(c.mode) + " with " + std::to_string(c.writable) + " bytes writable");
+        SCOPED_TRACE(std::string(c.mode) + " with " + std::to_string(c.writable) +
+                     " bytes writable");
         MessageLog log;
         MemFile f;
         f.fail_write_after = c.writable;
@@ -124,9 +125,9 @@ struct ExistingCase {
     const char* label;
     const char* mode;
     Bytes bytes;
-    uint32_t flags;       // TIFF_SWAB and TIFF_BIGTIFF expected after a successful open
-    uint64_t diroff;      // first directory offset in host order
-    const char* error;    // expected message, or null when the open succeeds
+    uint32_t flags;     // TIFF_SWAB and TIFF_BIGTIFF expected after a successful open
+    uint64_t diroff;    // first directory offset in host order
+    const char* error;  // expected message, or null when the open succeeds
 };
 
 void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.label; }
@@ -158,7 +159,8 @@ TEST_P(ExistingHeader, IsCheckedAndNeverRewritten) {
     EXPECT_EQ(TIFFIsBigEndian(tif), c.bytes[0] == 0x4D);
     EXPECT_EQ(tif->tif_header_size, (c.flags & BT) ? 16 : 8);
     EXPECT_EQ(tif->tif_header.common.tiff_version, (c.flags & BT) ? 43 : 42);
-    const uint64_t diroff = (c.flags & BT) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
+    const uint64_t diroff =
+        (c.flags & BT) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
     EXPECT_EQ(diroff, c.diroff);
     if (c.mode[0] == 'r') {
         EXPECT_EQ(tif->tif_nextdiroff, c.diroff);
@@ -171,15 +173,37 @@ TEST_P(ExistingHeader, IsCheckedAndNeverRewritten) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, ExistingHeader,
     ::testing::ValuesIn(std::vector<ExistingCase>{
-        {"LittleClassic", "rh", {0x49, 0x49, 0x2A, 0, 0x78, 0x56, 0x34, 0x12}, 0, 0x12345678, nullptr},
-        {"BigClassic", "rh", {0x4D, 0x4D, 0, 0x2A, 0x12, 0x34, 0x56, 0x78}, SW, 0x12345678, nullptr},
-        {"LittleBigTiff", "rh", {0x49, 0x49, 0x2B, 0, 8, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}, BT,
-         0x0102030405060708, nullptr},
-        {"BigBigTiff", "rh", {0x4D, 0x4D, 0, 0x2B, 0, 8, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, SW | BT,
-         0x0102030405060708, nullptr},
+        {"LittleClassic",
+         "rh",
+         {0x49, 0x49, 0x2A, 0, 0x78, 0x56, 0x34, 0x12},
+         0,
+         0x12345678,
+         nullptr},
+        {"BigClassic",
+         "rh",
+         {0x4D, 0x4D, 0, 0x2A, 0x12, 0x34, 0x56, 0x78},
+         SW,
+         0x12345678,
+         nullptr},
+        {"LittleBigTiff",
+         "rh",
+         {0x49, 0x49, 0x2B, 0, 8, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1},
+         BT,
+         0x0102030405060708,
+         nullptr},
+        {"BigBigTiff",
+         "rh",
+         {0x4D, 0x4D, 0, 0x2B, 0, 8, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+         SW | BT,
+         0x0102030405060708,
+         nullptr},
         {"MdiOpensLittleEndian", "rh", {0x45, 0x50, 0x2A, 0, 8, 0, 0, 0}, 0, 8, nullptr},
         // With 'h' the first directory is never looked at.
-        {"HeaderOnlyIgnoresDamagedDirectory", "rh", {0x49, 0x49, 0x2A, 0, 8, 0, 0, 0, 0xFF, 0xFF, 0xFF}, 0, 8,
+        {"HeaderOnlyIgnoresDamagedDirectory",
+         "rh",
+         {0x49, 0x49, 0x2A, 0, 8, 0, 0, 0, 0xFF, 0xFF, 0xFF},
+         0,
+         8,
          nullptr},
         {"UpdateBigClassic", "r+h", {0x4D, 0x4D, 0, 0x2A, 0, 0, 0, 8}, SW, 8, nullptr},
         // Only the header decides the byte order and the form of an existing file.
@@ -189,27 +213,67 @@ INSTANTIATE_TEST_SUITE_P(
         {"AppendBig", "a", kBeClassic, SW, 0, nullptr},
         {"AppendBigTiffWithL", "al", kBeBig, SW | BT, 0, nullptr},
 
-        {"PngMagic", "rh", {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}, 0, 0,
+        {"PngMagic",
+         "rh",
+         {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A},
+         0,
+         0,
          "Not a TIFF or MDI file, bad magic number 20617 (0x5089)"},
-        {"BigEndianMdiMagic", "rh", {0x50, 0x45, 0, 0x2A, 0, 0, 0, 8}, 0, 0,
+        {"BigEndianMdiMagic",
+         "rh",
+         {0x50, 0x45, 0, 0x2A, 0, 0, 0, 8},
+         0,
+         0,
          "Not a TIFF or MDI file, bad magic number 17744 (0x4550)"},
-        {"MixedMagic", "rh", {0x49, 0x4D, 0x2A, 0, 8, 0, 0, 0}, 0, 0,
+        {"MixedMagic",
+         "rh",
+         {0x49, 0x4D, 0x2A, 0, 8, 0, 0, 0},
+         0,
+         0,
          "Not a TIFF or MDI file, bad magic number 19785 (0x4d49)"},
-        {"AppendDoesNotOverwriteGarbage", "a", {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}, 0, 0,
+        {"AppendDoesNotOverwriteGarbage",
+         "a",
+         {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A},
+         0,
+         0,
          "Not a TIFF or MDI file, bad magic number 20617 (0x5089)"},
-        {"BadVersion", "rh", {0x49, 0x49, 0x2C, 0, 8, 0, 0, 0}, 0, 0,
+        {"BadVersion",
+         "rh",
+         {0x49, 0x49, 0x2C, 0, 8, 0, 0, 0},
+         0,
+         0,
          "Not a TIFF file, bad version number 44 (0x2c)"},
-        {"BadVersionIsSwapped", "r+h", {0x4D, 0x4D, 0x2A, 0, 0, 0, 0, 8}, 0, 0,
+        {"BadVersionIsSwapped",
+         "r+h",
+         {0x4D, 0x4D, 0x2A, 0, 0, 0, 0, 8},
+         0,
+         0,
          "Not a TIFF file, bad version number 10752 (0x2a00)"},
-        {"BigTiffOffsetSize4", "rh", {0x49, 0x49, 0x2B, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
+        {"BigTiffOffsetSize4",
+         "rh",
+         {0x49, 0x49, 0x2B, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         0,
          "Not a TIFF file, bad BigTIFF offsetsize 4 (0x4)"},
-        {"BigTiffOffsetSize4BigEndian", "rh", {0x4D, 0x4D, 0, 0x2B, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         0, 0, "Not a TIFF file, bad BigTIFF offsetsize 4 (0x4)"},
-        {"BigTiffReserved", "rh", {0x49, 0x49, 0x2B, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
+        {"BigTiffOffsetSize4BigEndian",
+         "rh",
+         {0x4D, 0x4D, 0, 0x2B, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         0,
+         "Not a TIFF file, bad BigTIFF offsetsize 4 (0x4)"},
+        {"BigTiffReserved",
+         "rh",
+         {0x49, 0x49, 0x2B, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         0,
          "Not a TIFF file, bad BigTIFF unused 1 (0x1)"},
         // The reserved field is reported as read, without swapping.
-        {"BigTiffReservedBigEndian", "ah", {0x4D, 0x4D, 0, 0x2B, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 0,
-         0, "Not a TIFF file, bad BigTIFF unused 256 (0x100)"},
+        {"BigTiffReservedBigEndian",
+         "ah",
+         {0x4D, 0x4D, 0, 0x2B, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         0,
+         "Not a TIFF file, bad BigTIFF unused 256 (0x100)"},
     }),
     [](const ::testing::TestParamInfo<ExistingCase>& c) { return std::string(c.param.label); });
 
@@ -220,8 +284,8 @@ TEST(ExistingHeader, TruncatedHeaderCannotBeRead) {
         size_t first, last;  // prefix lengths tried
     };
     const Case cases[] = {
-        {"r", &kLeClassic, 0, 0},   {"rh", &kLeClassic, 0, 7}, {"rh", &kBeClassic, 1, 7},
-        {"rh", &kLeBig, 8, 15},     {"rh", &kBeBig, 8, 15},    {"r+h", &kLeBig, 8, 15},
+        {"r", &kLeClassic, 0, 0}, {"rh", &kLeClassic, 0, 7}, {"rh", &kBeClassic, 1, 7},
+        {"rh", &kLeBig, 8, 15},   {"rh", &kBeBig, 8, 15},    {"r+h", &kLeBig, 8, 15},
         {"ah", &kBeBig, 8, 15},
     };
     for (const Case& c : cases) {
@@ -262,8 +326,8 @@ TEST_P(ModeLetters, SetFlags) {
     MemFile f(c.existing ? kLeClassic : Bytes{});
     TIFF* tif = f.Open(c.mode);
     ASSERT_NE(tif, nullptr) << (log.errors().empty() ? "" : log.errors()[0]);
-    EXPECT_EQ(tif->tif_flags & kModeBits, c.flags) << std::hex << "got 0x" << (tif->tif_flags & kModeBits)
-                                                   << ", want 0x" << c.flags;
+    EXPECT_EQ(tif->tif_flags & kModeBits, c.flags)
+        << std::hex << "got 0x" << (tif->tif_flags & kModeBits) << ", want 0x" << c.flags;
     EXPECT_EQ(TIFFGetMode(tif), ExpectedOpenMode(c.mode));
     EXPECT_EQ(TIFFIsMSB2LSB(tif), (c.flags & TIFF_FILLORDER) == M);
     EXPECT_TRUE(log.errors().empty());
@@ -361,12 +425,11 @@ TEST(ClientProcedures, EachRequiredProcedureIsChecked) {
         SCOPED_TRACE("missing procedure " + std::to_string(missing));
         MessageLog log;
         MemFile f(kLeClassic);
-        TIFF* tif = TIFFClientOpenExt("mem.tif", "rh", &f, missing == 0 ? nullptr : MemFile::Read,
-                                      missing == 1 ? nullptr : MemFile::Write,
-                                      missing == 2 ? nullptr : MemFile::Seek,
-                                      missing == 3 ? nullptr : MemFile::Close,
-                                      missing == 4 ? nullptr : MemFile::Size, MemFile::Map, MemFile::Unmap,
-                                      nullptr);
+        TIFF* tif = TIFFClientOpenExt(
+            "mem.tif", "rh", &f, missing == 0 ? nullptr : MemFile::Read,
+            missing == 1 ? nullptr : MemFile::Write, missing == 2 ? nullptr : MemFile::Seek,
+            missing == 3 ? nullptr : MemFile::Close, missing == 4 ? nullptr : MemFile::Size,
+            MemFile::Map, MemFile::Unmap, nullptr);
         EXPECT_EQ(tif, nullptr);
         ASSERT_EQ(log.messages().size(), 1u);
         EXPECT_EQ(log.messages()[0].module, "TIFFClientOpenExt");
@@ -395,8 +458,8 @@ TEST(ClientProcedures, MissingProcedureIsReportedOnTheNewHandle) {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, handler, &seen);
     MemFile f;
-    EXPECT_EQ(TIFFClientOpenExt("mem.tif", "w", &f, MemFile::Read, MemFile::Write, MemFile::Seek, MemFile::Close,
-                                nullptr, nullptr, nullptr, opts),
+    EXPECT_EQ(TIFFClientOpenExt("mem.tif", "w", &f, MemFile::Read, MemFile::Write, MemFile::Seek,
+                                MemFile::Close, nullptr, nullptr, nullptr, opts),
               nullptr);
     TIFFOpenOptionsFree(opts);
     EXPECT_EQ(seen.calls, 1);
@@ -429,8 +492,9 @@ TEST(Mapping, OnlyReadOnlyOpensMapAndCloseUnmapsOnce) {
         int map_calls;
         bool mapped;
     };
-    for (const Case c : {Case{"rh", true, 1, true}, Case{"rhm", true, 0, false}, Case{"rhmM", true, 1, true},
-                         Case{"rh", false, 1, false}, Case{"r+h", true, 0, false}, Case{"ah", true, 0, false}}) {
+    for (const Case c :
+         {Case{"rh", true, 1, true}, Case{"rhm", true, 0, false}, Case{"rhmM", true, 1, true},
+          Case{"rh", false, 1, false}, Case{"r+h", true, 0, false}, Case{"ah", true, 0, false}}) {
         SCOPED_TRACE(std::string(c.mode) + (c.mappable ? "" : ", map fails"));
         MessageLog log;
         MemFile f({0x49, 0x49, 0x2A, 0, 0, 0, 0, 0, 'd', 'a', 't', 'a'});
@@ -451,8 +515,9 @@ TEST(Mapping, OnlyReadOnlyOpensMapAndCloseUnmapsOnce) {
 
 TEST(Mapping, AbsentProceduresAreReplacedByNoMapDefaults) {
     MemFile f(kLeClassic);
-    TIFF* tif = TIFFClientOpenExt("mem.tif", "rhM", &f, MemFile::Read, MemFile::Write, MemFile::Seek,
-                                  MemFile::Close, MemFile::Size, nullptr, nullptr, nullptr);
+    TIFF* tif =
+        TIFFClientOpenExt("mem.tif", "rhM", &f, MemFile::Read, MemFile::Write, MemFile::Seek,
+                          MemFile::Close, MemFile::Size, nullptr, nullptr, nullptr);
     ASSERT_NE(tif, nullptr);
     EXPECT_EQ(TIFFGetMapFileProc(tif), &_TIFFNoMapProc);
     EXPECT_EQ(TIFFGetUnmapFileProc(tif), &_TIFFNoUnmapProc);
@@ -485,7 +550,9 @@ TEST(ClientProcedures, CheckedSeekLandsExactlyOrFails) {
     EXPECT_TRUE(_TIFFSeekChecked(tif, INT64_MAX >> 24));
 
     // A seek that lands elsewhere is a failure.
-    tif->tif_seekproc = [](thandle h, toff off, int whence) { return MemFile::Seek(h, off + (off == 7), whence); };
+    tif->tif_seekproc = [](thandle h, toff off, int whence) {
+        return MemFile::Seek(h, off + (off == 7), whence);
+    };
     EXPECT_FALSE(_TIFFSeekChecked(tif, 7));
     EXPECT_TRUE(_TIFFSeekChecked(tif, 6));
     tif->tif_seekproc = MemFile::Seek;

@@ -24,7 +24,8 @@ struct Event {
 };
 
 void PrintTo(const Event& e, std::ostream* os) {
-    *os << '{' << e.who << ' ' << e.ptr << ' ' << e.tif << " \"" << e.module << "\" \"" << e.text << "\"}";
+    *os << '{' << e.who << ' ' << e.ptr << ' ' << e.tif << " \"" << e.module << "\" \"" << e.text
+        << "\"}";
 }
 
 std::vector<Event>& Events() {
@@ -32,13 +33,22 @@ std::vector<Event>& Events() {
     return events;
 }
 
-void Push(const char* who, const void* ptr, const void* tif, const char* module, const char* fmt, va_list ap) {
+void Push(const char* who, const void* ptr, const void* tif, const char* module, const char* fmt,
+          va_list ap) {
     Events().push_back({who, ptr, tif, module ? module : "(null)", FormatV(fmt, ap)});
 }
-void OnError(const char* m, const char* f, va_list ap) { Push("error", nullptr, nullptr, m, f, ap); }
-void OnWarning(const char* m, const char* f, va_list ap) { Push("warning", nullptr, nullptr, m, f, ap); }
-void OnErrorExt(thandle h, const char* m, const char* f, va_list ap) { Push("error-ext", h, nullptr, m, f, ap); }
-void OnWarningExt(thandle h, const char* m, const char* f, va_list ap) { Push("warning-ext", h, nullptr, m, f, ap); }
+void OnError(const char* m, const char* f, va_list ap) {
+    Push("error", nullptr, nullptr, m, f, ap);
+}
+void OnWarning(const char* m, const char* f, va_list ap) {
+    Push("warning", nullptr, nullptr, m, f, ap);
+}
+void OnErrorExt(thandle h, const char* m, const char* f, va_list ap) {
+    Push("error-ext", h, nullptr, m, f, ap);
+}
+void OnWarningExt(thandle h, const char* m, const char* f, va_list ap) {
+    Push("warning-ext", h, nullptr, m, f, ap);
+}
 // The user data points at the value to return.
 int OnHandle(TIFF* tif, void* user, const char* m, const char* f, va_list ap) {
     Push("handle", user, tif, m, f, ap);
@@ -117,7 +127,8 @@ TEST_P(Reporting, HandleHandlerComesFirstAndMayStopTheGlobals) {
     result = 0;
     k.report_r(tif, "Mod", "%s=%d", "y", 8);
     // Every handler receives the whole argument list.
-    EXPECT_EQ(Events(), (std::vector<Event>{Handle(&result, tif, "Mod", "y=8"), Global(plain(), nullptr, "Mod", "y=8"),
+    EXPECT_EQ(Events(), (std::vector<Event>{Handle(&result, tif, "Mod", "y=8"),
+                                            Global(plain(), nullptr, "Mod", "y=8"),
                                             Global(ext(), &f, "Mod", "y=8")}));
     Events().clear();
     TIFFClose(tif);
@@ -136,10 +147,14 @@ TEST_P(Reporting, GlobalsReceiveTheClientHandle) {
     k.report("C", "%d", 3);
     k.report_ext(&token, "D", "%d", 4);
     EXPECT_EQ(Events(), (std::vector<Event>{
-                            Global(plain(), nullptr, "A", "1"), Global(ext(), &f, "A", "1"),
-                            Global(plain(), nullptr, "B", "2"), Global(ext(), nullptr, "B", "2"),
-                            Global(plain(), nullptr, "C", "3"), Global(ext(), nullptr, "C", "3"),
-                            Global(plain(), nullptr, "D", "4"), Global(ext(), &token, "D", "4"),
+                            Global(plain(), nullptr, "A", "1"),
+                            Global(ext(), &f, "A", "1"),
+                            Global(plain(), nullptr, "B", "2"),
+                            Global(ext(), nullptr, "B", "2"),
+                            Global(plain(), nullptr, "C", "3"),
+                            Global(ext(), nullptr, "C", "3"),
+                            Global(plain(), nullptr, "D", "4"),
+                            Global(ext(), &token, "D", "4"),
                         }));
     TIFFClose(tif);
 }
@@ -153,7 +168,8 @@ TEST_P(Reporting, UnsetHandlersAreSkipped) {
     TIFF* tif = f.Open("w");
     ASSERT_NE(tif, nullptr);
     for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
-        SCOPED_TRACE(std::string("plain ") + (c.plain ? "set" : "none") + ", ext " + (c.ext ? "set" : "none"));
+        SCOPED_TRACE(std::string("plain ") + (c.plain ? "set" : "none") + ", ext " +
+                     (c.ext ? "set" : "none"));
         RecordingHandlers rec(c.plain, c.ext);
         k.report_r(tif, "M", "t");
         k.report_r(nullptr, "M", "t");
@@ -171,7 +187,8 @@ TEST_P(Reporting, UnsetHandlersAreSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Reporting,
-    ::testing::Values(Kind{"error", TIFFErrorExtR, TIFFError, TIFFErrorExt, TIFFOpenOptionsSetErrorHandlerExtR},
+    ::testing::Values(Kind{"error", TIFFErrorExtR, TIFFError, TIFFErrorExt,
+                           TIFFOpenOptionsSetErrorHandlerExtR},
                       Kind{"warning", TIFFWarningExtR, TIFFWarning, TIFFWarningExt,
                            TIFFOpenOptionsSetWarningHandlerExtR}),
     [](const ::testing::TestParamInfo<Kind>& c) { return std::string(c.param.name); });
@@ -187,7 +204,8 @@ TEST(Reporting, ErrorsAndWarningsUseSeparateHandleHandlers) {
     ASSERT_NE(tif, nullptr);
     TIFFErrorExtR(tif, "M", "e");
     TIFFWarningExtR(tif, "M", "w");
-    EXPECT_EQ(Events(), (std::vector<Event>{Global("error", nullptr, "M", "e"), Global("error-ext", &f, "M", "e"),
+    EXPECT_EQ(Events(), (std::vector<Event>{Global("error", nullptr, "M", "e"),
+                                            Global("error-ext", &f, "M", "e"),
                                             Handle(&handled, tif, "M", "w")}));
     TIFFClose(tif);
 }
@@ -201,21 +219,25 @@ TEST(EarlyError, OptionsHandlerGetsNoHandleThenTheGlobalsGetTheClient) {
     TIFFOpenOptionsSetErrorHandlerExtR(opts, OnHandle, &result);
     MemFile f;
     EXPECT_EQ(f.Open("x", opts), nullptr);
-    EXPECT_EQ(Events(), (std::vector<Event>{Handle(&result, nullptr, "TIFFClientOpenExt", "\"x\": Bad mode")}));
+    EXPECT_EQ(
+        Events(),
+        (std::vector<Event>{Handle(&result, nullptr, "TIFFClientOpenExt", "\"x\": Bad mode")}));
 
     Events().clear();
     result = 0;
     EXPECT_EQ(f.Open("xb", opts), nullptr);
-    EXPECT_EQ(Events(), (std::vector<Event>{Handle(&result, nullptr, "TIFFClientOpenExt", "\"xb\": Bad mode"),
-                                            Global("error", nullptr, "TIFFClientOpenExt", "\"xb\": Bad mode"),
-                                            Global("error-ext", &f, "TIFFClientOpenExt", "\"xb\": Bad mode")}));
+    EXPECT_EQ(Events(), (std::vector<Event>{
+                            Handle(&result, nullptr, "TIFFClientOpenExt", "\"xb\": Bad mode"),
+                            Global("error", nullptr, "TIFFClientOpenExt", "\"xb\": Bad mode"),
+                            Global("error-ext", &f, "TIFFClientOpenExt", "\"xb\": Bad mode")}));
 
     // TIFFOpen has no client handle yet and reports under its own name.
     Events().clear();
     EXPECT_EQ(TIFFOpenExt("never-created.tif", "x", opts), nullptr);
-    EXPECT_EQ(Events(), (std::vector<Event>{Handle(&result, nullptr, "TIFFOpen", "\"x\": Bad mode"),
-                                            Global("error", nullptr, "TIFFOpen", "\"x\": Bad mode"),
-                                            Global("error-ext", nullptr, "TIFFOpen", "\"x\": Bad mode")}));
+    EXPECT_EQ(Events(),
+              (std::vector<Event>{Handle(&result, nullptr, "TIFFOpen", "\"x\": Bad mode"),
+                                  Global("error", nullptr, "TIFFOpen", "\"x\": Bad mode"),
+                                  Global("error-ext", nullptr, "TIFFOpen", "\"x\": Bad mode")}));
     TIFFOpenOptionsFree(opts);
 }
 
@@ -226,8 +248,9 @@ TEST(EarlyError, WarningHandlerOfTheOptionsIsNotUsed) {
     TIFFOpenOptionsSetWarningHandlerExtR(opts, OnHandle, &result);
     MemFile f;
     EXPECT_EQ(f.Open("x", opts), nullptr);
-    EXPECT_EQ(Events(), (std::vector<Event>{Global("error", nullptr, "TIFFClientOpenExt", "\"x\": Bad mode"),
-                                            Global("error-ext", &f, "TIFFClientOpenExt", "\"x\": Bad mode")}));
+    EXPECT_EQ(Events(), (std::vector<Event>{
+                            Global("error", nullptr, "TIFFClientOpenExt", "\"x\": Bad mode"),
+                            Global("error-ext", &f, "TIFFClientOpenExt", "\"x\": Bad mode")}));
     TIFFOpenOptionsFree(opts);
 }
 
@@ -255,7 +278,8 @@ TEST(DefaultHandlers, PrintModuleMessageAndFullStopToStandardError) {
     TIFFSetWarningHandler(warning);
     TIFFSetErrorHandlerExt(error_ext);
     TIFFSetWarningHandlerExt(warning_ext);
-    EXPECT_EQ(text, "Mod: bad value 3.\nMod: Warning, odd thing.\nno module.\nWarning, no module.\n");
+    EXPECT_EQ(text,
+              "Mod: bad value 3.\nMod: Warning, odd thing.\nno module.\nWarning, no module.\n");
 }
 
 }  // namespace

@@ -25,9 +25,11 @@ Bytes Swapped(Bytes in, void (*swap)(T*)) {
 TEST(Swab, SingleValuesReverseTheirBytes) {
     EXPECT_EQ(Swapped<uint16_t>({0x12, 0x34}, TIFFSwabShort), (Bytes{0x34, 0x12}));
     EXPECT_EQ(Swapped<uint32_t>({1, 2, 3, 4}, TIFFSwabLong), (Bytes{4, 3, 2, 1}));
-    EXPECT_EQ(Swapped<uint64_t>({1, 2, 3, 4, 5, 6, 7, 8}, TIFFSwabLong8), (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(Swapped<uint64_t>({1, 2, 3, 4, 5, 6, 7, 8}, TIFFSwabLong8),
+              (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(Swapped<float>({1, 2, 3, 4}, TIFFSwabFloat), (Bytes{4, 3, 2, 1}));
-    EXPECT_EQ(Swapped<double>({1, 2, 3, 4, 5, 6, 7, 8}, TIFFSwabDouble), (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(Swapped<double>({1, 2, 3, 4, 5, 6, 7, 8}, TIFFSwabDouble),
+              (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
 // Each array operation as a byte-level call: buffer, element count.
@@ -72,7 +74,8 @@ TEST_P(ArraySwab, TouchesExactlyCountElementsAndUndoesItself) {
             uint8_t want = original[i];
             if (i < touched) {
                 const size_t elem = i / op.width, k = i % op.width;
-                want = bits ? TIFFGetBitRevTable(1)[original[i]] : original[elem * op.width + op.width - 1 - k];
+                want = bits ? TIFFGetBitRevTable(1)[original[i]]
+                            : original[elem * op.width + op.width - 1 - k];
             }
             ASSERT_EQ(buf[i], want) << "byte " << i;
         }
@@ -82,7 +85,9 @@ TEST_P(ArraySwab, TouchesExactlyCountElementsAndUndoesItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, ArraySwab, ::testing::ValuesIn(kArrayOps),
-                         [](const ::testing::TestParamInfo<ArrayOp>& c) { return std::string(c.param.name); });
+                         [](const ::testing::TestParamInfo<ArrayOp>& c) {
+                             return std::string(c.param.name);
+                         });
 
 TEST(Swab, TriplesKeepTheMiddleByte) {
     uint8_t t[] = {1, 2, 3, 4, 5, 6};
@@ -129,7 +134,8 @@ TEST(Version, StableBannerWithVersionLine) {
 TEST(DataWidth, EveryTypeNumber) {
     // Types 14 and 15 are unassigned; 16 to 18 are the BigTIFF types.
     constexpr int kWidths[] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8, 0, 0};
-    for (int t = 0; t <= 20; ++t) EXPECT_EQ(TIFFDataWidth(static_cast<TIFFDataType>(t)), kWidths[t]) << "type " << t;
+    for (int t = 0; t <= 20; ++t)
+        EXPECT_EQ(TIFFDataWidth(static_cast<TIFFDataType>(t)), kWidths[t]) << "type " << t;
 }
 
 TEST(DataWidth, AnySixteenBitNumberFromAFile) {

@@ -38,9 +38,9 @@ void Apply(TIFF* tif, const Dir& d) {
     td.td_tilewidth = d.tw;
     td.td_tilelength = d.tl;
     td.td_tiledepth = d.td;
-    for (unsigned bit : {FIELD_IMAGEDIMENSIONS, FIELD_BITSPERSAMPLE, FIELD_SAMPLESPERPIXEL,
-                         FIELD_PLANARCONFIG, FIELD_PHOTOMETRIC, FIELD_ROWSPERSTRIP,
-                         FIELD_YCBCRSUBSAMPLING, FIELD_IMAGEDEPTH})
+    for (unsigned bit :
+         {FIELD_IMAGEDIMENSIONS, FIELD_BITSPERSAMPLE, FIELD_SAMPLESPERPIXEL, FIELD_PLANARCONFIG,
+          FIELD_PHOTOMETRIC, FIELD_ROWSPERSTRIP, FIELD_YCBCRSUBSAMPLING, FIELD_IMAGEDEPTH})
         TIFFSetFieldBit(tif, bit);
     if (d.tw || d.tl) {
         TIFFSetFieldBit(tif, FIELD_TILEDIMENSIONS);
@@ -69,7 +69,8 @@ class Geometry : public ::testing::Test {
     }
     // The one message reported, as "module: text".
     std::string Only() const {
-        if (log_.messages().size() != 1) return "<" + std::to_string(log_.messages().size()) + " messages>";
+        if (log_.messages().size() != 1)
+            return "<" + std::to_string(log_.messages().size()) + " messages>";
         return log_.messages()[0].module + ": " + log_.messages()[0].text;
     }
 
@@ -91,33 +92,101 @@ const StripCase kStripCases[] = {
     {"Bilevel", {.width = 17, .length = 20, .rps = 8}, 3, 24, 3, 3},
     {"Gray12", {.width = 5, .length = 10, .bps = 12, .rps = 4}, 8, 32, 8, 3},
     {"Rgb12", {.width = 3, .length = 2, .bps = 12, .spp = 3, .rps = 1}, 14, 14, 14, 2},
-    {"Planar16", {.width = 10, .length = 9, .bps = 16, .spp = 3, .planar = PLANARCONFIG_SEPARATE, .rps = 4},
-     20, 80, 60, 9},
+    {"Planar16",
+     {.width = 10, .length = 9, .bps = 16, .spp = 3, .planar = PLANARCONFIG_SEPARATE, .rps = 4},
+     20,
+     80,
+     60,
+     9},
     // Each plane's row is rounded to whole bytes: 3 x 2 bytes, not 27 bits.
-    {"PlanarBilevel", {.width = 9, .length = 1, .spp = 3, .planar = PLANARCONFIG_SEPARATE}, 2, 2, 6, 3},
-    {"OneStripPerPlane", {.width = 4, .length = 1000, .bps = 8, .spp = 2, .planar = PLANARCONFIG_SEPARATE},
-     4, 4000, 8, 2},
+    {"PlanarBilevel",
+     {.width = 9, .length = 1, .spp = 3, .planar = PLANARCONFIG_SEPARATE},
+     2,
+     2,
+     6,
+     3},
+    {"OneStripPerPlane",
+     {.width = 4, .length = 1000, .bps = 8, .spp = 2, .planar = PLANARCONFIG_SEPARATE},
+     4,
+     4000,
+     8,
+     2},
     {"RowsBeyondLength", {.width = 4, .length = 3, .bps = 8, .rps = 100}, 4, 12, 4, 1},
     {"NoRows", {.width = 4, .length = 0, .bps = 8, .rps = 16}, 4, 0, 4, 0},
     // 4:2:0, width 7: 4 blocks of 6 samples make a 24-byte block row over two
     // image rows; 5 rows need 3 block rows.
-    {"YCbCr420Odd", {.width = 7, .length = 9, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .rps = 5},
-     12, 72, 21, 2},
-    {"YCbCr422", {.width = 5, .length = 2, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .h = 2, .v = 1,
-                  .rps = 2},
-     12, 24, 15, 1},
-    {"YCbCr411", {.width = 9, .length = 4, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .h = 4, .v = 1},
-     18, 72, 27, 1},
-    {"YCbCr444", {.width = 3, .length = 3, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .h = 1, .v = 1},
-     9, 27, 9, 1},
-    {"YCbCr12Bit", {.width = 3, .length = 1, .bps = 12, .spp = 3, .photometric = PHOTOMETRIC_YCBCR}, 9, 18, 14, 1},
+    {"YCbCr420Odd",
+     {.width = 7, .length = 9, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .rps = 5},
+     12,
+     72,
+     21,
+     2},
+    {"YCbCr422",
+     {.width = 5,
+      .length = 2,
+      .bps = 8,
+      .spp = 3,
+      .photometric = PHOTOMETRIC_YCBCR,
+      .h = 2,
+      .v = 1,
+      .rps = 2},
+     12,
+     24,
+     15,
+     1},
+    {"YCbCr411",
+     {.width = 9,
+      .length = 4,
+      .bps = 8,
+      .spp = 3,
+      .photometric = PHOTOMETRIC_YCBCR,
+      .h = 4,
+      .v = 1},
+     18,
+     72,
+     27,
+     1},
+    {"YCbCr444",
+     {.width = 3,
+      .length = 3,
+      .bps = 8,
+      .spp = 3,
+      .photometric = PHOTOMETRIC_YCBCR,
+      .h = 1,
+      .v = 1},
+     9,
+     27,
+     9,
+     1},
+    {"YCbCr12Bit",
+     {.width = 3, .length = 1, .bps = 12, .spp = 3, .photometric = PHOTOMETRIC_YCBCR},
+     9,
+     18,
+     14,
+     1},
     // Decoded by a codec into interleaved RGB: ordinary samples.
-    {"YCbCrUpsampled", {.width = 7, .length = 5, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR,
-                        .upsampled = true},
-     21, 105, 21, 1},
-    {"YCbCrSeparate", {.width = 7, .length = 5, .bps = 8, .spp = 3, .planar = PLANARCONFIG_SEPARATE,
-                       .photometric = PHOTOMETRIC_YCBCR},
-     7, 35, 21, 3},
+    {"YCbCrUpsampled",
+     {.width = 7,
+      .length = 5,
+      .bps = 8,
+      .spp = 3,
+      .photometric = PHOTOMETRIC_YCBCR,
+      .upsampled = true},
+     21,
+     105,
+     21,
+     1},
+    {"YCbCrSeparate",
+     {.width = 7,
+      .length = 5,
+      .bps = 8,
+      .spp = 3,
+      .planar = PLANARCONFIG_SEPARATE,
+      .photometric = PHOTOMETRIC_YCBCR},
+     7,
+     35,
+     21,
+     3},
 };
 
 class StripGeometry : public Geometry, public ::testing::WithParamInterface<StripCase> {};
@@ -140,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StripGeometry, ::testing::ValuesIn(kStripCases)
                          [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(Geometry, YCbCrStripOfPartialBlockRows) {
-    TIFF* tif = Use({.width = 7, .length = 9, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .rps = 5});
+    TIFF* tif = Use(
+        {.width = 7, .length = 9, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .rps = 5});
     EXPECT_EQ(TIFFVStripSize64(tif, 1), 24u);
     EXPECT_EQ(TIFFVStripSize64(tif, 4), 48u);
     EXPECT_EQ(TIFFVStripSize64(tif, 0), 0u);
@@ -149,8 +219,15 @@ TEST_F(Geometry, YCbCrStripOfPartialBlockRows) {
 
 TEST_F(Geometry, InvalidSubsamplingIsRejectedByEverySize) {
     for (const auto& [h, v] : {std::pair<uint16_t, uint16_t>{3, 2}, {2, 3}, {0, 1}, {8, 1}}) {
-        TIFF* tif = Use({.width = 8, .length = 8, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR,
-                         .h = h, .v = v, .tw = 16, .tl = 16});
+        TIFF* tif = Use({.width = 8,
+                         .length = 8,
+                         .bps = 8,
+                         .spp = 3,
+                         .photometric = PHOTOMETRIC_YCBCR,
+                         .h = h,
+                         .v = v,
+                         .tw = 16,
+                         .tl = 16});
         const std::string pair = std::to_string(h) + "x" + std::to_string(v);
         EXPECT_EQ(TIFFScanlineSize64(tif), 0u);
         EXPECT_EQ(Only(), "TIFFScanlineSize64: Invalid YCbCr subsampling");
@@ -172,7 +249,8 @@ TEST_F(Geometry, InvalidSubsamplingIsRejectedByEverySize) {
 }
 
 TEST_F(Geometry, YCbCrWithOneSample) {
-    TIFF* tif = Use({.width = 7, .length = 4, .bps = 8, .spp = 1, .photometric = PHOTOMETRIC_YCBCR});
+    TIFF* tif =
+        Use({.width = 7, .length = 4, .bps = 8, .spp = 1, .photometric = PHOTOMETRIC_YCBCR});
     EXPECT_EQ(TIFFScanlineSize64(tif), 7u);
     EXPECT_TRUE(log_.messages().empty()) << Only();
     EXPECT_EQ(TIFFVStripSize64(tif, 4), 0u);
@@ -247,7 +325,8 @@ TEST_F(Geometry, RawStripSize) {
 
 // 65535 samples of 65535 bits across 2^32-1 pixels: a scanline of about 2^61
 // bytes, which still fits; a few rows of it do not.
-constexpr Dir kHuge = {.width = 0xFFFFFFFFu, .length = 0xFFFFFFFFu, .bps = 65535, .spp = 65535, .rps = 9};
+constexpr Dir kHuge = {
+    .width = 0xFFFFFFFFu, .length = 0xFFFFFFFFu, .bps = 65535, .spp = 65535, .rps = 9};
 constexpr uint64_t kHugeScanline = (uint64_t{0xFFFFFFFFu} * 65535 * 65535 + 7) / 8;
 
 TEST_F(Geometry, StripOverflowGivesZeroNeverAWrappedSize) {
@@ -272,7 +351,12 @@ TEST_F(Geometry, StripOverflowGivesZeroNeverAWrappedSize) {
     EXPECT_EQ(Only(), "TIFFVStripSize: Integer overflow");
 
     // Separate planes: 2^32 - 16 strips per plane times 2 planes overflow 32 bits.
-    Use({.width = 1, .length = 0xFFFFFFF0u, .bps = 8, .spp = 2, .planar = PLANARCONFIG_SEPARATE, .rps = 1});
+    Use({.width = 1,
+         .length = 0xFFFFFFF0u,
+         .bps = 8,
+         .spp = 2,
+         .planar = PLANARCONFIG_SEPARATE,
+         .rps = 1});
     log_.Clear();
     EXPECT_EQ(TIFFNumberOfStrips(tif), 0u);
     EXPECT_EQ(Only(), "TIFFNumberOfStrips: Integer overflow in TIFFNumberOfStrips");
@@ -285,9 +369,10 @@ TEST_F(Geometry, DefaultStripSize) {
         uint32_t width, request, expected;
     };
     // One byte per pixel, so the width is the scanline size.
-    for (const Case& c : {Case{8193, 0, 1}, Case{8192, 0, 1}, Case{4096, 0, 2}, Case{1000, 0, 8},
-                          Case{1, 0, 8192}, Case{4096, 16, 16}, Case{4096, 0x7FFFFFFFu, 0x7FFFFFFFu},
-                          Case{4096, 0x80000000u, 2}, Case{4096, kAll, 2}}) {
+    for (const Case& c :
+         {Case{8193, 0, 1}, Case{8192, 0, 1}, Case{4096, 0, 2}, Case{1000, 0, 8}, Case{1, 0, 8192},
+          Case{4096, 16, 16}, Case{4096, 0x7FFFFFFFu, 0x7FFFFFFFu}, Case{4096, 0x80000000u, 2},
+          Case{4096, kAll, 2}}) {
         TIFF* tif = Use({.width = c.width, .length = 1, .bps = 8});
         EXPECT_EQ(TIFFDefaultStripSize(tif, c.request), c.expected) << c.width << " " << c.request;
     }
@@ -302,9 +387,15 @@ TEST_F(Geometry, DefaultStripSize) {
 
 // 100 x 50 image in 16 x 16 tiles: 7 across, 4 down.
 constexpr Dir kTiled = {.width = 100, .length = 50, .bps = 8, .spp = 3, .tw = 16, .tl = 16};
-constexpr Dir kTiledPlanar = {.width = 100, .length = 50, .bps = 8, .spp = 3, .planar = PLANARCONFIG_SEPARATE,
-                              .tw = 16, .tl = 16};
-constexpr Dir kTiled3D = {.width = 100, .length = 50, .depth = 10, .bps = 8, .spp = 3, .tw = 16, .tl = 16, .td = 4};
+constexpr Dir kTiledPlanar = {.width = 100,
+                              .length = 50,
+                              .bps = 8,
+                              .spp = 3,
+                              .planar = PLANARCONFIG_SEPARATE,
+                              .tw = 16,
+                              .tl = 16};
+constexpr Dir kTiled3D = {
+    .width = 100, .length = 50, .depth = 10, .bps = 8, .spp = 3, .tw = 16, .tl = 16, .td = 4};
 
 TEST_F(Geometry, ComputeTile) {
     struct Case {
@@ -322,10 +413,31 @@ TEST_F(Geometry, ComputeTile) {
         {kTiledPlanar, 40, 20, 0, 3, 7 * (4 * 3 + 1) + 2},  // not range-checked
         {kTiled3D, 0, 0, 5, 0, 7 * 4 * 1},
         {kTiled3D, 17, 0, 9, 0, 7 * 4 * 2 + 1},
-        {[] { Dir d = kTiled; d.tw = kAll; return d; }(), 99, 20, 0, 0, 1},  // whole width
-        {[] { Dir d = kTiled; d.tl = kAll; return d; }(), 20, 49, 0, 0, 1},  // whole length
-        {[] { Dir d = kTiled; d.tw = 0; d.tl = 1; return d; }(), 5, 5, 0, 0, 1},
-        {[] { Dir d = kTiled3D; d.td = 0; return d; }(), 5, 5, 0, 0, 1},
+        {[] {
+             Dir d = kTiled;
+             d.tw = kAll;
+             return d;
+         }(),
+         99, 20, 0, 0, 1},  // whole width
+        {[] {
+             Dir d = kTiled;
+             d.tl = kAll;
+             return d;
+         }(),
+         20, 49, 0, 0, 1},  // whole length
+        {[] {
+             Dir d = kTiled;
+             d.tw = 0;
+             d.tl = 1;
+             return d;
+         }(),
+         5, 5, 0, 0, 1},
+        {[] {
+             Dir d = kTiled3D;
+             d.td = 0;
+             return d;
+         }(),
+         5, 5, 0, 0, 1},
     };
     for (const Case& c : cases) {
         TIFF* tif = Use(c.dir);
@@ -368,10 +480,30 @@ TEST_F(Geometry, NumberOfTiles) {
         {kTiled, 28},
         {kTiledPlanar, 84},
         {kTiled3D, 84},
-        {[] { Dir d = kTiled; d.tw = kAll; return d; }(), 4},
-        {[] { Dir d = kTiled; d.tw = 0; return d; }(), 0},
-        {[] { Dir d = kTiledPlanar; d.td = 0; return d; }(), 0},
-        {[] { Dir d = kTiled; d.width = 0; return d; }(), 0},
+        {[] {
+             Dir d = kTiled;
+             d.tw = kAll;
+             return d;
+         }(),
+         4},
+        {[] {
+             Dir d = kTiled;
+             d.tw = 0;
+             return d;
+         }(),
+         0},
+        {[] {
+             Dir d = kTiledPlanar;
+             d.td = 0;
+             return d;
+         }(),
+         0},
+        {[] {
+             Dir d = kTiled;
+             d.width = 0;
+             return d;
+         }(),
+         0},
     };
     for (const Case& c : cases) EXPECT_EQ(TIFFNumberOfTiles(Use(c.dir)), c.expected);
     EXPECT_TRUE(log_.messages().empty()) << Only();
@@ -393,17 +525,43 @@ const TileCase kTileCases[] = {
     {"Planar8", kTiledPlanar, 16, 256},
     {"Bilevel", {.width = 100, .length = 50, .tw = 16, .tl = 16}, 2, 32},
     {"Gray12", {.width = 100, .length = 50, .bps = 12, .tw = 16, .tl = 32}, 24, 768},
-    {"Planar16", {.width = 100, .length = 50, .bps = 16, .spp = 4, .planar = PLANARCONFIG_SEPARATE, .tw = 32, .tl = 16},
-     64, 1024},
+    {"Planar16",
+     {.width = 100,
+      .length = 50,
+      .bps = 16,
+      .spp = 4,
+      .planar = PLANARCONFIG_SEPARATE,
+      .tw = 32,
+      .tl = 16},
+     64,
+     1024},
     // 4:2:0 in a 16 x 16 tile: 8 blocks of 6 samples per block row, 8 block rows.
-    {"YCbCr420", {.width = 100, .length = 50, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .tw = 16,
-                  .tl = 16},
-     48, 384},
-    {"YCbCrUpsampled", {.width = 100, .length = 50, .bps = 8, .spp = 3, .photometric = PHOTOMETRIC_YCBCR,
-                        .tw = 16, .tl = 16, .upsampled = true},
-     48, 768},
+    {"YCbCr420",
+     {.width = 100,
+      .length = 50,
+      .bps = 8,
+      .spp = 3,
+      .photometric = PHOTOMETRIC_YCBCR,
+      .tw = 16,
+      .tl = 16},
+     48,
+     384},
+    {"YCbCrUpsampled",
+     {.width = 100,
+      .length = 50,
+      .bps = 8,
+      .spp = 3,
+      .photometric = PHOTOMETRIC_YCBCR,
+      .tw = 16,
+      .tl = 16,
+      .upsampled = true},
+     48,
+     768},
     // The size functions take all ones as a size, not as the image extent.
-    {"WholeWidthTile", {.width = 100, .length = 50, .bps = 8, .tw = kAll, .tl = 1}, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    {"WholeWidthTile",
+     {.width = 100, .length = 50, .bps = 8, .tw = kAll, .tl = 1},
+     0xFFFFFFFFu,
+     0xFFFFFFFFu},
 };
 
 class TileGeometry : public Geometry, public ::testing::WithParamInterface<TileCase> {};
@@ -463,7 +621,8 @@ TEST_F(Geometry, TileSizeErrors) {
 TEST_F(Geometry, TileOverflowGivesZero) {
     // A tile row of about 2^61 bytes: 16 rows overflow 64 bits, 5 rows only a
     // signed memory size.
-    TIFF* tif = Use({.width = 1, .length = 1, .bps = 65535, .spp = 65535, .tw = 0xFFFFFFFFu, .tl = 16});
+    TIFF* tif =
+        Use({.width = 1, .length = 1, .bps = 65535, .spp = 65535, .tw = 0xFFFFFFFFu, .tl = 16});
     EXPECT_EQ(TIFFTileRowSize64(tif), kHugeScanline);
     EXPECT_TRUE(log_.messages().empty()) << Only();
     EXPECT_EQ(TIFFTileSize64(tif), 0u);
@@ -479,7 +638,8 @@ TEST_F(Geometry, DefaultTileSize) {
     };
     TIFF* tif = Use(kTiled);
     for (const Case& c : {Case{0, 0, 256, 256}, Case{17, 100, 32, 112}, Case{16, 1, 16, 16},
-                          Case{0x80000000u, kAll, 256, 256}, Case{0x7FFFFFFFu, 0x7FFFFFF0u, 0x80000000u, 0x7FFFFFF0u}}) {
+                          Case{0x80000000u, kAll, 256, 256},
+                          Case{0x7FFFFFFFu, 0x7FFFFFF0u, 0x80000000u, 0x7FFFFFF0u}}) {
         uint32_t w = c.w, l = c.l;
         TIFFDefaultTileSize(tif, &w, &l);
         EXPECT_EQ(w, c.ew) << c.w;

@@ -68,7 +68,8 @@ Image Build(const Layout& l) {
         const unsigned width = l.bits / 8;
         if (l.order == kBig && width > 1)
             for (size_t i = 0; i + width <= size; i += width)
-                std::reverse(file.begin() + static_cast<long>(i), file.begin() + static_cast<long>(i + width));
+                std::reverse(file.begin() + static_cast<long>(i),
+                             file.begin() + static_cast<long>(i + width));
         if (l.fill == FILLORDER_LSB2MSB)
             for (auto& v : file) v = Reversed(v);
         offsets.push_back(b.blob(file));
@@ -86,7 +87,9 @@ Image Build(const Layout& l) {
         .entry(266, kShort, 1, l.fill)
         .entry(277, kShort, 1, l.spp)
         .entry(284, kShort, 1, l.planar);
-    if (l.spp == 2 || l.spp > 3) b.entry(338, kShort, l.spp - (l.spp >= 3 ? 3 : 1), std::vector<Val>(l.spp - (l.spp >= 3 ? 3 : 1), Val(0)));
+    if (l.spp == 2 || l.spp > 3)
+        b.entry(338, kShort, l.spp - (l.spp >= 3 ? 3 : 1),
+                std::vector<Val>(l.spp - (l.spp >= 3 ? 3 : 1), Val(0)));
     if (l.bits == 32 || l.bits == 64) b.entry(339, kShort, l.spp, std::vector<Val>(l.spp, Val(1)));
     if (tiled) {
         b.entry(322, kLong, 1, l.tw).entry(323, kLong, 1, l.tl);
@@ -158,7 +161,8 @@ TEST_P(ReadLayout, EveryReadFunctionDeliversTheSamples) {
             EXPECT_EQ(buf[static_cast<size_t>(part)], 0xEE);
             // Raw: the bytes as stored, no swapping and no bit reversal.
             buf.assign(want.size(), 0);
-            ASSERT_EQ(l.tw ? TIFFReadRawTile(tif, s, buf.data(), -1) : TIFFReadRawStrip(tif, s, buf.data(), -1),
+            ASSERT_EQ(l.tw ? TIFFReadRawTile(tif, s, buf.data(), -1)
+                           : TIFFReadRawStrip(tif, s, buf.data(), -1),
                       size);
             EXPECT_EQ(buf, fx.stored[s]);
         }
@@ -177,7 +181,8 @@ TEST_P(ReadLayout, EveryReadFunctionDeliversTheSamples) {
                 }
         } else {
             // TIFFReadTile on the tile holding the bottom-right pixel of the last plane.
-            const uint16_t sample = l.planar == PLANARCONFIG_CONTIG ? 0 : static_cast<uint16_t>(l.spp - 1);
+            const uint16_t sample =
+                l.planar == PLANARCONFIG_CONTIG ? 0 : static_cast<uint16_t>(l.spp - 1);
             buf.assign(fx.decoded.back().size(), 0);
             ASSERT_EQ(TIFFReadTile(tif, buf.data(), l.w - 1, l.h - 1, 0, sample),
                       static_cast<tmsize>(buf.size()));
@@ -211,7 +216,8 @@ TEST(ReadScanline, SeeksForwardAndBackInsideAStrip) {
         std::vector<uint8_t> buf(13);
         for (uint32_t row : {3u, 4u, 1u, 9u, 0u, 22u, 12u}) {
             ASSERT_EQ(TIFFReadScanline(o.tif, buf.data(), row, 0), 1) << row;
-            EXPECT_EQ(0, std::memcmp(buf.data(), fx.decoded[row / 10].data() + (row % 10) * 13, 13)) << row;
+            EXPECT_EQ(0, std::memcmp(buf.data(), fx.decoded[row / 10].data() + (row % 10) * 13, 13))
+                << row;
             EXPECT_EQ(o.tif->tif_row, row + 1);
         }
     }
@@ -289,12 +295,13 @@ TEST(ReadStrip, ByteCountBeyondTheFileReadsWhatExistsWithoutAllocatingIt) {
         ASSERT_NE(o.tif, nullptr);
         std::vector<uint8_t> buf(100000, 0xEE);
         EXPECT_EQ(TIFFReadEncodedStrip(o.tif, 0, buf.data(), -1), -1);
-        EXPECT_TRUE(log.HasError("Too large strip byte count 50000000, strip 0. Limiting to 1004096"));
+        EXPECT_TRUE(
+            log.HasError("Too large strip byte count 50000000, strip 0. Limiting to 1004096"));
         const uint64_t have = o.file.data.size() - TIFFGetStrileOffset(o.tif, 0);
         // No row has been delivered yet: the row is the "none" value.
         if (mode[1] == 'm')
-            EXPECT_TRUE(log.HasError("Read error at scanline 4294967295; got " + std::to_string(have) +
-                                     " bytes, expected 1004096"));
+            EXPECT_TRUE(log.HasError("Read error at scanline 4294967295; got " +
+                                     std::to_string(have) + " bytes, expected 1004096"));
         else
             EXPECT_TRUE(log.HasError("Read error on strip 0; got " + std::to_string(have) +
                                      " bytes, expected 1004096"));
@@ -309,7 +316,8 @@ TEST(ReadStrip, ByteCountBeyondTheFileReadsWhatExistsWithoutAllocatingIt) {
     ASSERT_NE(o.tif, nullptr);
     std::vector<uint8_t> buf(16, 0xEE);
     EXPECT_EQ(TIFFReadEncodedStrip(o.tif, 0, buf.data(), 16), -1);
-    EXPECT_FALSE(log.HasError("Too large strip byte count 250000000, strip 0. Limiting to 2000004096"));
+    EXPECT_FALSE(
+        log.HasError("Too large strip byte count 250000000, strip 0. Limiting to 2000004096"));
     const uint64_t have = o.file.data.size() - TIFFGetStrileOffset(o.tif, 0);
     EXPECT_TRUE(log.HasError("Read error at scanline 4294967295; got " + std::to_string(have) +
                              " bytes, expected 250000000"))
@@ -367,9 +375,10 @@ TEST(ReadWhole, UnmappedUncompressedSkipsTheRawBuffer) {
     ASSERT_NE(o.tif, nullptr);
     std::vector<uint8_t> buf(10000, 0xEE);
     EXPECT_EQ(TIFFReadEncodedStrip(o.tif, 0, buf.data(), -1), -1);
-    ASSERT_EQ(log.errors(), std::vector<std::string>{"Read error at scanline 4294967295; got " +
-                                                     std::to_string(o.file.data.size() - TIFFGetStrileOffset(o.tif, 0)) +
-                                                     " bytes, expected 10000"});
+    ASSERT_EQ(log.errors(), std::vector<std::string>{
+                                "Read error at scanline 4294967295; got " +
+                                std::to_string(o.file.data.size() - TIFFGetStrileOffset(o.tif, 0)) +
+                                " bytes, expected 10000"});
     EXPECT_EQ(log.messages().back().module, "TIFFFillStrip");
     EXPECT_EQ(buf, std::vector<uint8_t>(10000, 0));
 }
@@ -395,7 +404,8 @@ TEST(ReadTile, PastTheMappingFailsWithoutMessage) {
     EXPECT_EQ(buf, std::vector<uint8_t>(256, 0));
     EXPECT_TRUE(log.errors().empty());
     EXPECT_EQ(TIFFReadRawTile(o.tif, 0, buf.data(), -1), -1);
-    EXPECT_TRUE(log.HasError("Read error at row 4294967295, col 4294967295, tile 0; got 100 bytes, expected 256"))
+    EXPECT_TRUE(log.HasError(
+        "Read error at row 4294967295, col 4294967295, tile 0; got 100 bytes, expected 256"))
         << ::testing::PrintToString(log.errors());
 }
 
@@ -408,8 +418,8 @@ TEST(ReadFromUserBuffer, DecodesAndLeavesTheInputAndHandleBufferAlone) {
         ASSERT_EQ(TIFFReadBufferSetup(o.tif, nullptr, 4096), 1);
         uint8_t* const own = o.tif->tif_rawdata;
         std::vector<uint8_t> in = fx.stored[1], out(fx.decoded[1].size());
-        ASSERT_EQ(TIFFReadFromUserBuffer(o.tif, 1, in.data(), static_cast<tmsize>(in.size()), out.data(),
-                                         static_cast<tmsize>(out.size())),
+        ASSERT_EQ(TIFFReadFromUserBuffer(o.tif, 1, in.data(), static_cast<tmsize>(in.size()),
+                                         out.data(), static_cast<tmsize>(out.size())),
                   1);
         EXPECT_EQ(out, fx.decoded[1]);
         EXPECT_EQ(in, fx.stored[1]);
@@ -461,7 +471,8 @@ bool Assemble(TIFF* tif, std::vector<uint8_t>* out, std::string* err) {
     const tmsize bsize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
     std::vector<uint8_t> buf(static_cast<size_t>(bsize));
     const uint64_t planes = planar ? spp : 1;
-    const uint64_t px = planar ? bytes : (spp * td.td_bitspersample + 7) / 8;  // bytes a block pixel
+    const uint64_t px =
+        planar ? bytes : (spp * td.td_bitspersample + 7) / 8;  // bytes a block pixel
     const uint64_t brow = tiled ? bw * px : (planar ? w * bytes : row);
     for (uint64_t p = 0; p < planes; ++p)
         for (uint64_t by = 0; by < down; ++by)

@@ -103,7 +103,11 @@ TEST(ReadTileClaim, ByteCountBeyondTheFileReadsWhatExistsWithoutAllocatingIt) {
             SCOPED_TRACE(std::to_string(c.side) + mode);
             MessageLog log;
             TIFFOpenOptionsSetMaxCumulatedMemAlloc(log.Options(), 4 << 20);
-            Opened o(Build({.w = c.side, .h = c.side, .tw = c.side, .tl = c.side, .count = c.count,
+            Opened o(Build({.w = c.side,
+                            .h = c.side,
+                            .tw = c.side,
+                            .tl = c.side,
+                            .count = c.count,
                             .present = 3000}),
                      mode, log.Options());
             ASSERT_NE(o.tif, nullptr);
@@ -114,7 +118,8 @@ TEST(ReadTileClaim, ByteCountBeyondTheFileReadsWhatExistsWithoutAllocatingIt) {
             // A mapped file refuses a tile outside the mapping silently.
             if (mode[1] == 'm')
                 want.push_back(std::string("Read error at ") + kNoPosition + ", tile 0; got " +
-                               std::to_string(o.Tail()) + " bytes, expected " + std::to_string(c.wanted));
+                               std::to_string(o.Tail()) + " bytes, expected " +
+                               std::to_string(c.wanted));
             EXPECT_EQ(log.errors(), want);
             EXPECT_EQ(buf, std::vector<uint8_t>(16, 0));
             EXPECT_EQ(o.tif->tif_curtile, kNone);
@@ -128,7 +133,8 @@ TEST(ReadTileClaim, DirectReadTakesTheTileSizeWhateverTheCount) {
     // Unmapped with a buffer for the whole tile, the bytes go straight into
     // it: the stored count plays no part, only the file's end does.
     MessageLog log;
-    Opened o(Build({.w = 256, .h = 256, .tw = 256, .tl = 256, .count = 50000000, .present = 3000}), "rm");
+    Opened o(Build({.w = 256, .h = 256, .tw = 256, .tl = 256, .count = 50000000, .present = 3000}),
+             "rm");
     ASSERT_NE(o.tif, nullptr);
     std::vector<uint8_t> buf(65536);
     EXPECT_EQ(TIFFReadEncodedTile(o.tif, 0, buf.data(), 65536), -1);
@@ -278,7 +284,8 @@ TEST(ReadTile, CallerRawBufferTooSmall) {
         const auto decoded = [&](size_t i) {
             uint8_t v = stored[i], r = 0;
             if (c.fill == FILLORDER_LSB2MSB)
-                for (int bit = 0; bit < 8; ++bit) r = static_cast<uint8_t>(r | (((v >> bit) & 1) << (7 - bit)));
+                for (int bit = 0; bit < 8; ++bit)
+                    r = static_cast<uint8_t>(r | (((v >> bit) & 1) << (7 - bit)));
             return c.fill == FILLORDER_LSB2MSB ? r : v;
         };
         if (c.loads) {
@@ -312,8 +319,9 @@ TEST(ReadTileAllocating, UncompressedTileMustHoldExactlyTheTile) {
             void* buf = nullptr;
             EXPECT_EQ(_TIFFReadEncodedTileAndAllocBuffer(o.tif, 0, &buf, 256, -1), -1);
             EXPECT_EQ(buf, nullptr);
-            EXPECT_EQ(log.errors(), Strings{"Invalid tile byte count for tile 0. Expected 256, got " +
-                                            std::to_string(count)});
+            EXPECT_EQ(log.errors(),
+                      Strings{"Invalid tile byte count for tile 0. Expected 256, got " +
+                              std::to_string(count)});
             EXPECT_EQ(LastModule(log), "mem.tif");
         }
     }
@@ -333,7 +341,8 @@ int FillInit(TIFF* tif, int) {
 
 class RegisteredCodec {
   public:
-    explicit RegisteredCodec(uint16_t scheme) : entry_(TIFFRegisterCODEC(scheme, "Fill", FillInit)) {}
+    explicit RegisteredCodec(uint16_t scheme)
+        : entry_(TIFFRegisterCODEC(scheme, "Fill", FillInit)) {}
     ~RegisteredCodec() { TIFFUnRegisterCODEC(entry_); }
     RegisteredCodec(const RegisteredCodec&) = delete;
     RegisteredCodec& operator=(const RegisteredCodec&) = delete;
@@ -373,8 +382,14 @@ TEST(ReadTileAllocating, ImplausibleCompressionRatioIsRefusedBeforeAllocating) {
         RegisteredCodec codec(c.scheme);
         MessageLog log;
         TIFFOpenOptionsSetMaxSingleMemAlloc(log.Options(), 64 << 20);
-        Opened o(Build({.w = 4096, .h = 4096, .tw = 4096, .tl = 4096, .count = c.count,
-                        .present = static_cast<size_t>(c.count), .spp = c.spp, .planar = c.planar,
+        Opened o(Build({.w = 4096,
+                        .h = 4096,
+                        .tw = 4096,
+                        .tl = 4096,
+                        .count = c.count,
+                        .present = static_cast<size_t>(c.count),
+                        .spp = c.spp,
+                        .planar = c.planar,
                         .compression = c.scheme}),
                  "r", log.Options());
         ASSERT_NE(o.tif, nullptr);
@@ -383,9 +398,11 @@ TEST(ReadTileAllocating, ImplausibleCompressionRatioIsRefusedBeforeAllocating) {
         EXPECT_EQ(_TIFFReadEncodedTileAndAllocBuffer(o.tif, 0, &buf, c.alloc, -1), -1);
         EXPECT_EQ(buf, nullptr);
         if (c.refused) {
-            EXPECT_EQ(log.errors(), Strings{"Likely invalid tile byte count for tile 0. Uncompressed tile "
-                                            "size is " + std::to_string(t) + ", compressed one is " +
-                                            std::to_string(c.count)});
+            EXPECT_EQ(
+                log.errors(),
+                Strings{"Likely invalid tile byte count for tile 0. Uncompressed tile "
+                        "size is " +
+                        std::to_string(t) + ", compressed one is " + std::to_string(c.count)});
         } else {
             // The allocation itself is what the limit refuses.
             EXPECT_EQ(log.errors().size(), 2u) << ::testing::PrintToString(log.errors());
@@ -431,7 +448,11 @@ TEST(ReadAllocating, AllocationFailureLeavesNoBuffer) {
 TEST(ReadTile, RequestsOutsideTheImage) {
     // 40 x 35 pixels in 16 x 16 tiles, two planes: 9 tiles a plane.
     MessageLog log;
-    Opened o(Build({.w = 40, .h = 35, .count = 256, .present = 256, .spp = 2,
+    Opened o(Build({.w = 40,
+                    .h = 35,
+                    .count = 256,
+                    .present = 256,
+                    .spp = 2,
                     .planar = PLANARCONFIG_SEPARATE}),
              "r");
     ASSERT_NE(o.tif, nullptr);
@@ -449,7 +470,8 @@ TEST(ReadTile, RequestsOutsideTheImage) {
         const char* message;
     };
     const Case kCases[] = {
-        {"raw", TIFFReadRawTile(o.tif, 18, buf.data(), -1), "TIFFReadRawTile", "18: Tile out of range, max 18"},
+        {"raw", TIFFReadRawTile(o.tif, 18, buf.data(), -1), "TIFFReadRawTile",
+         "18: Tile out of range, max 18"},
         {"alloc", _TIFFReadEncodedTileAndAllocBuffer(o.tif, 18, &alloc, 256, -1),
          "_TIFFReadEncodedTileAndAllocBuffer", "18: Tile out of range, max 18"},
         {"col", _TIFFReadTileAndAllocBuffer(o.tif, &alloc, 256, 40, 0, 0, 0), "mem.tif",
@@ -458,13 +480,14 @@ TEST(ReadTile, RequestsOutsideTheImage) {
          "35: Row out of range, max 34"},
         {"depth", _TIFFReadTileAndAllocBuffer(o.tif, &alloc, 256, 0, 0, 1, 0), "mem.tif",
          "1: Depth out of range, max 0"},
-        {"sample", TIFFReadTile(o.tif, buf.data(), 0, 0, 0, 2), "mem.tif", "2: Sample out of range, max 1"},
+        {"sample", TIFFReadTile(o.tif, buf.data(), 0, 0, 0, 2), "mem.tif",
+         "2: Sample out of range, max 1"},
         {"striped raw", TIFFReadRawTile(striped.tif, 0, buf.data(), -1), "mem.tif",
          "Can not read tiles from a striped image"},
-        {"striped alloc", _TIFFReadTileAndAllocBuffer(striped.tif, &alloc, 256, 0, 0, 0, 0), "mem.tif",
-         "Can not read tiles from a striped image"},
-        {"striped encoded", _TIFFReadEncodedTileAndAllocBuffer(striped.tif, 0, &alloc, 256, -1), "mem.tif",
-         "Can not read tiles from a striped image"},
+        {"striped alloc", _TIFFReadTileAndAllocBuffer(striped.tif, &alloc, 256, 0, 0, 0, 0),
+         "mem.tif", "Can not read tiles from a striped image"},
+        {"striped encoded", _TIFFReadEncodedTileAndAllocBuffer(striped.tif, 0, &alloc, 256, -1),
+         "mem.tif", "Can not read tiles from a striped image"},
     };
     ASSERT_EQ(log.messages().size(), std::size(kCases));
     for (size_t i = 0; i < std::size(kCases); ++i) {

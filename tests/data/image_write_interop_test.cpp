@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 namespace quarvel::test {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "expected layouts are built little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "expected layouts are built little-endian");
 
 enum class Method { kScanlines, kStrips, kRawStrips, kTiles };
 
@@ -50,20 +51,38 @@ constexpr Method kLines = Method::kScanlines, kStrip = Method::kStrips, kRaw = M
                  kTile = Method::kTiles;
 
 const FileCase kFiles[] = {
-    {"gray8_pages", "w",
-     {{37, 21, 1, 8, U, C, kLines, 5}, {16, 3, 1, 8, U, C, kStrip, 1}, {40, 33, 1, 8, U, C, kTile, 0, 16, 32}},
+    {"gray8_pages",
+     "w",
+     {{37, 21, 1, 8, U, C, kLines, 5},
+      {16, 3, 1, 8, U, C, kStrip, 1},
+      {40, 33, 1, 8, U, C, kTile, 0, 16, 32}},
      true},
-    {"bilevel_and_nibbles", "w", {{29, 7, 1, 1, U, C, kLines, 3}, {13, 9, 1, 4, U, C, kStrip, 4}}, true},
+    {"bilevel_and_nibbles",
+     "w",
+     {{29, 7, 1, 1, U, C, kLines, 3}, {13, 9, 1, 4, U, C, kStrip, 4}},
+     true},
     {"rgb8_planar", "w", {{23, 17, 3, 8, U, C, kStrip, 6}, {23, 17, 3, 8, U, S, kLines, 4}}, true},
-    {"rgba16_be", "wb", {{19, 11, 4, 16, U, C, kLines, 2}, {33, 20, 3, 16, U, S, kTile, 0, 16, 16}}, true},
+    {"rgba16_be",
+     "wb",
+     {{19, 11, 4, 16, U, C, kLines, 2}, {33, 20, 3, 16, U, S, kTile, 0, 16, 16}},
+     true},
     {"gray16_raw", "w", {{21, 10, 1, 16, I, C, kRaw, 3}}, true},
-    {"int32_float32_be", "wb", {{9, 8, 1, 32, I, C, kStrip, 3}, {17, 18, 1, 32, F, C, kTile, 0, 16, 16}}, true},
+    {"int32_float32_be",
+     "wb",
+     {{9, 8, 1, 32, I, C, kStrip, 3}, {17, 18, 1, 32, F, C, kTile, 0, 16, 16}},
+     true},
     {"float64", "w", {{11, 6, 2, 64, F, S, kStrip, 4}, {7, 5, 1, 64, F, C, kLines, 5}}, true},
     {"uint64_be", "wb", {{6, 5, 1, 64, U, C, kStrip, 2}, {6, 5, 2, 64, I, S, kLines, 3}}, false},
-    {"big_mixed", "w8",
-     {{37, 21, 3, 8, U, C, kLines, 8}, {20, 17, 1, 16, U, C, kTile, 0, 16, 16}, {5, 40, 1, 1, U, C, kStrip, 7}},
+    {"big_mixed",
+     "w8",
+     {{37, 21, 3, 8, U, C, kLines, 8},
+      {20, 17, 1, 16, U, C, kTile, 0, 16, 16},
+      {5, 40, 1, 1, U, C, kStrip, 7}},
      false},
-    {"big_be_planar_tiles", "wb8", {{33, 18, 2, 32, F, S, kTile, 0, 32, 16}, {9, 9, 3, 16, I, S, kStrip, 4}}, false},
+    {"big_be_planar_tiles",
+     "wb8",
+     {{33, 18, 2, 32, F, S, kTile, 0, 32, 16}, {9, 9, 3, 16, I, S, kStrip, 4}},
+     false},
 };
 
 // One page's samples (bit patterns) and the layouts made from them.
@@ -89,7 +108,8 @@ uint64_t RandomSample(std::mt19937_64& rng, uint16_t bits, uint16_t format) {
 void Put(std::vector<uint8_t>& out, uint64_t& bitpos, uint64_t v, uint16_t bits) {
     if (bits < 8) {
         for (int b = bits - 1; b >= 0; --b, ++bitpos)
-            if ((v >> b) & 1) out[bitpos / 8] = static_cast<uint8_t>(out[bitpos / 8] | (0x80 >> (bitpos % 8)));
+            if ((v >> b) & 1)
+                out[bitpos / 8] = static_cast<uint8_t>(out[bitpos / 8] | (0x80 >> (bitpos % 8)));
         return;
     }
     std::memcpy(&out[bitpos / 8], &v, bits / 8);
@@ -132,7 +152,8 @@ std::vector<std::vector<uint8_t>> Striles(const PageData& p) {
                     for (uint32_t x = 0; x < bw; ++x)
                         for (uint16_t c = 0; c < per_pixel; ++c) {
                             const bool inside = x0 + x < s.w && y0 + y < s.h;
-                            Put(block, bit, inside ? p.at(x0 + x, y0 + y, contig ? c : plane) : 0, s.bits);
+                            Put(block, bit, inside ? p.at(x0 + x, y0 + y, contig ? c : plane) : 0,
+                                s.bits);
                         }
                 }
                 out.push_back(std::move(block));
@@ -143,7 +164,8 @@ std::vector<std::vector<uint8_t>> Striles(const PageData& p) {
 void SwapSamples(std::vector<uint8_t>& b, uint16_t bits) {
     if (bits <= 8) return;
     const size_t w = bits / 8;
-    for (size_t i = 0; i + w <= b.size(); i += w) std::reverse(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i + w));
+    for (size_t i = 0; i + w <= b.size(); i += w)
+        std::reverse(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i + w));
 }
 
 constexpr char kSoftware[] = "quarvel write test";
@@ -163,7 +185,8 @@ void WritePage(TIFF* tif, const PageData& p, bool big_endian, uint16_t subifds =
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.format));
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar));
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE));
-    ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+    ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                             s.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
     const uint16_t extra = s.spp >= 3 ? s.spp - 3 : s.spp - 1;
     if (extra > 0) {
         const std::vector<uint16_t> kinds(extra, EXTRASAMPLE_UNASSALPHA);
@@ -213,7 +236,8 @@ void WritePage(TIFF* tif, const PageData& p, bool big_endian, uint16_t subifds =
                         // Any pixel of the tile names it: take its last one inside the image.
                         const uint32_t x = std::min(tx * s.tw + s.tw - 1, s.w - 1);
                         const uint32_t y = std::min(ty * s.tl + s.tl - 1, s.h - 1);
-                        ASSERT_EQ(TIFFWriteTile(tif, b.data(), x, y, 0, plane), static_cast<tmsize>(b.size()));
+                        ASSERT_EQ(TIFFWriteTile(tif, b.data(), x, y, 0, plane),
+                                  static_cast<tmsize>(b.size()));
                     }
             break;
         }
@@ -278,7 +302,8 @@ void ExpectStructure(const FixturePage& got, const PageLayout& s, const std::str
     EXPECT_EQ(got.samples, s.spp);
     EXPECT_EQ(got.num("compression"), uint64_t{COMPRESSION_NONE});
     EXPECT_EQ(got.num("planar"), s.planar);
-    EXPECT_EQ(got.num("photometric"), s.spp >= 3 ? uint64_t{PHOTOMETRIC_RGB} : uint64_t{PHOTOMETRIC_MINISBLACK});
+    EXPECT_EQ(got.num("photometric"),
+              s.spp >= 3 ? uint64_t{PHOTOMETRIC_RGB} : uint64_t{PHOTOMETRIC_MINISBLACK});
     EXPECT_EQ(got.num("tiled"), s.method == kTile ? 1u : 0u);
     if (s.method == kTile) {
         EXPECT_EQ(got.num("tile_width"), s.tw);
@@ -314,7 +339,9 @@ TEST_F(WriteInterop, IndependentReadersSeeEverySampleAndTag) {
             SCOPED_TRACE(w.file->name);
             Fixture fx;
             std::string err;
-            ASSERT_TRUE(LoadFixture(out / (std::string(r.name) + "_" + w.file->name + ".txt"), &fx, &err)) << err;
+            ASSERT_TRUE(
+                LoadFixture(out / (std::string(r.name) + "_" + w.file->name + ".txt"), &fx, &err))
+                << err;
             if (java && !w.file->java_reads) {
                 // Kept honest: a file the reader learns to read must be compared.
                 EXPECT_FALSE(fx.error.empty()) << "javax.imageio reads this file now";
@@ -340,7 +367,8 @@ TEST_F(WriteInterop, IndependentReadersSeeEverySampleAndTag) {
                 if (!java) {
                     EXPECT_EQ(got.bits, s.bits);
                     EXPECT_EQ(got.format, s.format == U ? "uint" : s.format == I ? "int" : "float");
-                    EXPECT_EQ(got.keys.at("tag.305"), "2:" + std::to_string(sizeof kSoftware) + ":" + kSoftware);
+                    EXPECT_EQ(got.keys.at("tag.305"),
+                              "2:" + std::to_string(sizeof kSoftware) + ":" + kSoftware);
                 }
                 EXPECT_TRUE(got.raw == RawLayout(w.pages[i])) << "samples differ";
             }
@@ -363,9 +391,12 @@ TEST_F(WriteInterop, LibraryReadsBackWhatItWrote) {
             const PageLayout& s = w.pages[i].layout;
             uint32_t width = 0, length = 0;
             uint16_t bits = 0, spp = 0, format = 0, planar = 0;
-            ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length));
-            ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits) && TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp));
-            ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_SAMPLEFORMAT, &format) && TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar));
+            ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
+                        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length));
+            ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits) &&
+                        TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp));
+            ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_SAMPLEFORMAT, &format) &&
+                        TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar));
             EXPECT_EQ(width, s.w);
             EXPECT_EQ(length, s.h);
             EXPECT_EQ(bits, s.bits);
@@ -403,7 +434,8 @@ TEST_F(WriteInterop, SubIFDsFollowTheirPage) {
         return p;
     };
     const PageData main0 = make({40, 30, 1, 8, U, C, kStrip, 8});
-    const PageData sub[2] = {make({20, 15, 1, 8, U, C, kLines, 4}), make({10, 8, 1, 8, U, C, kTile, 0, 16, 16})};
+    const PageData sub[2] = {make({20, 15, 1, 8, U, C, kLines, 4}),
+                             make({10, 8, 1, 8, U, C, kTile, 0, 16, 16})};
     const PageData main1 = make({12, 9, 3, 16, U, C, kStrip, 9});
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
@@ -434,7 +466,8 @@ TEST_F(WriteInterop, SubIFDsFollowTheirPage) {
         for (uint32_t n = 0; n < want.size(); ++n) {
             std::vector<uint8_t> buf(want[n].size());
             const tmsize size = static_cast<tmsize>(buf.size());
-            ASSERT_EQ(tiled ? TIFFReadEncodedTile(tif, n, buf.data(), size) : TIFFReadEncodedStrip(tif, n, buf.data(), size),
+            ASSERT_EQ(tiled ? TIFFReadEncodedTile(tif, n, buf.data(), size)
+                            : TIFFReadEncodedStrip(tif, n, buf.data(), size),
                       size);
             EXPECT_EQ(buf, want[n]);
         }

@@ -23,7 +23,9 @@ namespace {
 struct Writer {
     MemFile file;
     TIFF* tif = nullptr;
-    explicit Writer(const char* mode, TIFFOpenOptions* opts = nullptr) { tif = file.Open(mode, opts); }
+    explicit Writer(const char* mode, TIFFOpenOptions* opts = nullptr) {
+        tif = file.Open(mode, opts);
+    }
     ~Writer() {
         if (tif) TIFFClose(tif);
     }
@@ -35,17 +37,20 @@ struct Writer {
         const uint64_t off = dir().td_stripoffset[s];
         const uint64_t n = dir().td_stripbytecount[s];
         if (off + n > file.data.size()) return {};
-        return {file.data.begin() + static_cast<long>(off), file.data.begin() + static_cast<long>(off + n)};
+        return {file.data.begin() + static_cast<long>(off),
+                file.data.begin() + static_cast<long>(off + n)};
     }
 };
 
-void SetImage(TIFF* tif, uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint16_t planar = PLANARCONFIG_CONTIG) {
+void SetImage(TIFF* tif, uint32_t w, uint32_t h, uint16_t bits, uint16_t spp,
+              uint16_t planar = PLANARCONFIG_CONTIG) {
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w));
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h));
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits));
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp));
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar));
-    ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+    ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                             spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
 }
 
 void SetStrips(TIFF* tif, uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint32_t rps,
@@ -54,8 +59,8 @@ void SetStrips(TIFF* tif, uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, u
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps));
 }
 
-void SetTiles(TIFF* tif, uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint32_t tw, uint32_t tl,
-              uint16_t planar = PLANARCONFIG_CONTIG) {
+void SetTiles(TIFF* tif, uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint32_t tw,
+              uint32_t tl, uint16_t planar = PLANARCONFIG_CONTIG) {
     SetImage(tif, w, h, bits, spp, planar);
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_TILEWIDTH, tw));
     ASSERT_TRUE(TIFFSetField(tif, TIFFTAG_TILELENGTH, tl));
@@ -88,14 +93,16 @@ TEST(WriteScanline, RowsPastTheEndGrowTheImageOneStripAtATime) {
     uint32_t length = 0;
     ASSERT_TRUE(TIFFGetField(w.tif, TIFFTAG_IMAGELENGTH, &length));
     EXPECT_EQ(length, 100u);
-    for (uint32_t s = 0; s < 100; ++s) ASSERT_EQ(w.stored(s), std::vector<uint8_t>(8, static_cast<uint8_t>(s))) << s;
+    for (uint32_t s = 0; s < 100; ++s)
+        ASSERT_EQ(w.stored(s), std::vector<uint8_t>(8, static_cast<uint8_t>(s))) << s;
     EXPECT_TRUE(log.errors().empty());
 
     // Separate planes cannot grow: each plane's strips follow one another.
     Writer p("w");
     SetStrips(p.tif, 8, 10, 8, 2, 5, PLANARCONFIG_SEPARATE);
     std::vector<uint8_t> line(8, 1);
-    for (uint32_t row = 0; row < 10; ++row) ASSERT_EQ(TIFFWriteScanline(p.tif, line.data(), row, 1), 1);
+    for (uint32_t row = 0; row < 10; ++row)
+        ASSERT_EQ(TIFFWriteScanline(p.tif, line.data(), row, 1), 1);
     EXPECT_EQ(TIFFWriteScanline(p.tif, line.data(), 10, 1), -1);
     EXPECT_TRUE(log.HasError("Can not change \"ImageLength\" when using separate planes"));
     EXPECT_EQ(p.dir().td_imagelength, 10u);
@@ -129,7 +136,8 @@ TEST(WriteScanline, UncompressedRowsMayBeWrittenAgainOrSkipped) {
     std::vector<uint8_t> line(4, 7);
     for (uint32_t r = 0; r < 3; ++r) ASSERT_EQ(TIFFWriteScanline(small.tif, line.data(), r, 0), 1);
     EXPECT_EQ(TIFFWriteScanline(small.tif, line.data(), 1, 0), -1);
-    EXPECT_TRUE(log.HasError("Can not go back to row 1: earlier rows of strip 0 were already written"));
+    EXPECT_TRUE(
+        log.HasError("Can not go back to row 1: earlier rows of strip 0 were already written"));
     ASSERT_EQ(TIFFWriteScanline(small.tif, line.data(), 3, 0), 1);
     ASSERT_EQ(TIFFFlushData(small.tif), 1);
     EXPECT_EQ(small.stored(0), std::vector<uint8_t>(16, 7));
@@ -142,7 +150,8 @@ TEST(WriteScanline, CodecWithoutRandomAccessKeepsItsPlace) {
     // A row seek that fails must leave the encoder where it was.
     w.tif->tif_setupencode = [](TIFF* t) {
         t->tif_rowseek = [](TIFF* tt, uint32_t) {
-            return quarvel::fail(tt, tt->tif_name, "Compression algorithm does not support random access");
+            return quarvel::fail(tt, tt->tif_name,
+                                 "Compression algorithm does not support random access");
         };
         return 1;
     };
@@ -266,7 +275,8 @@ struct HugeFile {
     static HugeFile* Self(thandle h) { return static_cast<HugeFile*>(h); }
     static tmsize Read(thandle h, void* buf, tmsize n) {
         HugeFile* f = Self(h);
-        const uint64_t got = f->pos >= f->size ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), f->size - f->pos);
+        const uint64_t got =
+            f->pos >= f->size ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), f->size - f->pos);
         std::memset(buf, 0, static_cast<size_t>(got));
         for (uint64_t i = 0; i < got && f->pos + i < f->head.size(); ++i)
             static_cast<uint8_t*>(buf)[i] = f->head[f->pos + i];
@@ -302,8 +312,9 @@ TEST(AppendToStrip, ClassicFilesStopAtFourGigabytes) {
         SCOPED_TRACE(c.mode);
         MessageLog log;
         HugeFile f;
-        TIFF* tif = TIFFClientOpen("huge.tif", c.mode, &f, HugeFile::Read, HugeFile::Write, HugeFile::Seek,
-                                   HugeFile::Close, HugeFile::Size, nullptr, nullptr);
+        TIFF* tif =
+            TIFFClientOpen("huge.tif", c.mode, &f, HugeFile::Read, HugeFile::Write, HugeFile::Seek,
+                           HugeFile::Close, HugeFile::Size, nullptr, nullptr);
         ASSERT_NE(tif, nullptr);
         SetStrips(tif, 512, 1, 8, 1, 1);
         f.size = 0xFFFFFF00u;  // 256 bytes below 4 GiB
@@ -334,7 +345,8 @@ TEST(WriteEncodedStrip, SamplesTakeTheFileByteAndBitOrder) {
     for (const Case c : {Case{"w", 16, FILLORDER_MSB2LSB}, Case{"wb", 16, FILLORDER_MSB2LSB},
                          Case{"wb", 32, FILLORDER_MSB2LSB}, Case{"wb", 64, FILLORDER_MSB2LSB},
                          Case{"w", 8, FILLORDER_LSB2MSB}}) {
-        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.bits) + " fill " + std::to_string(c.fill));
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.bits) + " fill " +
+                     std::to_string(c.fill));
         MessageLog log;
         Writer w(c.mode);
         SetStrips(w.tif, 4, 2, c.bits, 1, 1);
@@ -344,13 +356,17 @@ TEST(WriteEncodedStrip, SamplesTakeTheFileByteAndBitOrder) {
         std::vector<uint8_t> file = host;
         const size_t width = c.bits / 8;
         if (std::string(c.mode) == "wb")
-            for (size_t i = 0; i < file.size(); i += width) std::reverse(file.begin() + i, file.begin() + i + width);
-        if (c.fill == FILLORDER_LSB2MSB) std::transform(file.begin(), file.end(), file.begin(), reversed);
+            for (size_t i = 0; i < file.size(); i += width)
+                std::reverse(file.begin() + i, file.begin() + i + width);
+        if (c.fill == FILLORDER_LSB2MSB)
+            std::transform(file.begin(), file.end(), file.begin(), reversed);
 
         // Row 0 as a strip, row 1 as a scanline.
         std::vector<uint8_t> buf(host.begin(), host.begin() + row);
-        ASSERT_EQ(TIFFWriteEncodedStrip(w.tif, 0, buf.data(), static_cast<tmsize>(row)), static_cast<tmsize>(row));
-        EXPECT_EQ(buf, std::vector<uint8_t>(file.begin(), file.begin() + row)) << "the caller's buffer";
+        ASSERT_EQ(TIFFWriteEncodedStrip(w.tif, 0, buf.data(), static_cast<tmsize>(row)),
+                  static_cast<tmsize>(row));
+        EXPECT_EQ(buf, std::vector<uint8_t>(file.begin(), file.begin() + row))
+            << "the caller's buffer";
         buf.assign(host.begin() + row, host.end());
         ASSERT_EQ(TIFFWriteScanline(w.tif, buf.data(), 1, 0), 1);
         ASSERT_EQ(TIFFFlushData(w.tif), 1);
@@ -364,7 +380,8 @@ TEST(WriteEncodedTile, CountBelowOneOrAboveTheTileSizeTakesTheWholeTile) {
     struct Case {
         tmsize cc, taken;
     };
-    for (const Case c : {Case{-1, 256}, Case{0, 256}, Case{1000, 256}, Case{256, 256}, Case{100, 100}}) {
+    for (const Case c :
+         {Case{-1, 256}, Case{0, 256}, Case{1000, 256}, Case{256, 256}, Case{100, 100}}) {
         SCOPED_TRACE(c.cc);
         MessageLog log;
         Writer w("w");
@@ -401,32 +418,41 @@ TEST(WriteFunctions, RefuseWhatTheHandleOrDirectoryDoesNotAllow) {
     const auto planes = [](TIFF* t) { SetStrips(t, 16, 16, 8, 2, 4, PLANARCONFIG_SEPARATE); };
     const auto tiles = [](TIFF* t) { SetTiles(t, 32, 16, 8, 1, 16, 16); };
     const Case cases[] = {
-        {"read-only", nullptr, [](TIFF*) {}, [&](TIFF* t) { return TIFFWriteScanline(t, p, 0, 0) == -1; },
-         "File not open for writing"},
-        {"tiles to strips", "w", strips, [&](TIFF* t) { return TIFFWriteEncodedTile(t, 0, p, -1) == -1; },
+        {"read-only", nullptr, [](TIFF*) {},
+         [&](TIFF* t) { return TIFFWriteScanline(t, p, 0, 0) == -1; }, "File not open for writing"},
+        {"tiles to strips", "w", strips,
+         [&](TIFF* t) { return TIFFWriteEncodedTile(t, 0, p, -1) == -1; },
          "Can not write tiles to a striped image"},
-        {"scanlines to tiles", "w", tiles, [&](TIFF* t) { return TIFFWriteScanline(t, p, 0, 0) == -1; },
+        {"scanlines to tiles", "w", tiles,
+         [&](TIFF* t) { return TIFFWriteScanline(t, p, 0, 0) == -1; },
          "Can not write scanlines to a tiled image"},
         {"strips to tiles after tiles", "w", tiles,
-         [&](TIFF* t) { return TIFFWriteRawTile(t, 0, p, 8) == 8 && TIFFWriteRawStrip(t, 0, p, 8) == -1; },
+         [&](TIFF* t) {
+             return TIFFWriteRawTile(t, 0, p, 8) == 8 && TIFFWriteRawStrip(t, 0, p, 8) == -1;
+         },
          "Can not write scanlines to a tiled image"},
-        {"no image width", "w", [](TIFF*) {}, [&](TIFF* t) { return TIFFWriteEncodedStrip(t, 0, p, 8) == -1; },
+        {"no image width", "w", [](TIFF*) {},
+         [&](TIFF* t) { return TIFFWriteEncodedStrip(t, 0, p, 8) == -1; },
          "Must set \"ImageWidth\" before writing data"},
-        {"sample out of range", "w", planes, [&](TIFF* t) { return TIFFWriteScanline(t, p, 0, 2) == -1; },
+        {"sample out of range", "w", planes,
+         [&](TIFF* t) { return TIFFWriteScanline(t, p, 0, 2) == -1; },
          "2: Sample out of range, max 2"},
         {"grow planes by strips", "w", planes,
          [&](TIFF* t) { return TIFFWriteEncodedStrip(t, 8, p, 64) == -1; },
          "Can not grow image by strips when using separate planes"},
-        {"grow planes by raw strips", "w", planes, [&](TIFF* t) { return TIFFWriteRawStrip(t, 8, p, 64) == -1; },
+        {"grow planes by raw strips", "w", planes,
+         [&](TIFF* t) { return TIFFWriteRawStrip(t, 8, p, 64) == -1; },
          "Can not grow image by strips when using separate planes"},
-        {"tile out of range", "w", tiles, [&](TIFF* t) { return TIFFWriteEncodedTile(t, 2, p, -1) == -1; },
+        {"tile out of range", "w", tiles,
+         [&](TIFF* t) { return TIFFWriteEncodedTile(t, 2, p, -1) == -1; },
          "Tile 2 out of range, max 2"},
-        {"raw tile out of range", "w", tiles, [&](TIFF* t) { return TIFFWriteRawTile(t, 5, p, 1) == -1; },
-         "Tile 5 out of range, max 2"},
-        {"negative count", "w", strips, [&](TIFF* t) { return TIFFWriteEncodedStrip(t, 0, p, -2) == -1; },
+        {"raw tile out of range", "w", tiles,
+         [&](TIFF* t) { return TIFFWriteRawTile(t, 5, p, 1) == -1; }, "Tile 5 out of range, max 2"},
+        {"negative count", "w", strips,
+         [&](TIFF* t) { return TIFFWriteEncodedStrip(t, 0, p, -2) == -1; },
          "Invalid byte count -2"},
-        {"negative raw count", "w", strips, [&](TIFF* t) { return TIFFWriteRawStrip(t, 0, p, -2) == -1; },
-         "Invalid byte count -2"},
+        {"negative raw count", "w", strips,
+         [&](TIFF* t) { return TIFFWriteRawStrip(t, 0, p, -2) == -1; }, "Invalid byte count -2"},
         {"no encoder", "w",
          [&](TIFF* t) {
              strips(t);
@@ -434,8 +460,8 @@ TEST(WriteFunctions, RefuseWhatTheHandleOrDirectoryDoesNotAllow) {
          },
          [&](TIFF* t) { return TIFFWriteEncodedStrip(t, 0, p, 64) == -1; },
          "Compression scheme 12345 strip encoding is not implemented"},
-        {"empty caller buffer", "w", strips, [&](TIFF* t) { return TIFFWriteBufferSetup(t, p, 0) == 0; },
-         "Invalid buffer size"},
+        {"empty caller buffer", "w", strips,
+         [&](TIFF* t) { return TIFFWriteBufferSetup(t, p, 0) == 0; }, "Invalid buffer size"},
         {"too many tiles", "w", [](TIFF* t) { SetTiles(t, 16u << 15, 16u << 14, 8, 1, 16, 16); },
          [&](TIFF* t) { return TIFFWriteEncodedTile(t, 0, p, -1) == -1; },
          "Too large Strip/Tile Offsets/ByteCounts arrays"},
@@ -461,14 +487,16 @@ TEST(TIFFSetupStrips, OneStripPerPlaneUntilTheLengthIsKnown) {
     ASSERT_EQ(TIFFSetupStrips(w.tif), 1);
     EXPECT_EQ(w.dir().td_nstrips, 3u);
     EXPECT_EQ(w.dir().td_stripsperimage, 3u);
-    EXPECT_TRUE(TIFFFieldSet(w.tif, FIELD_STRIPOFFSETS) && TIFFFieldSet(w.tif, FIELD_STRIPBYTECOUNTS));
+    EXPECT_TRUE(TIFFFieldSet(w.tif, FIELD_STRIPOFFSETS) &&
+                TIFFFieldSet(w.tif, FIELD_STRIPBYTECOUNTS));
 
     Writer p("w");
     SetTiles(p.tif, 40, 40, 8, 3, 16, 16, PLANARCONFIG_SEPARATE);
     ASSERT_EQ(TIFFSetupStrips(p.tif), 1);
     EXPECT_EQ(p.dir().td_nstrips, 27u);
     EXPECT_EQ(p.dir().td_stripsperimage, 9u);
-    for (uint32_t i = 0; i < 27; ++i) EXPECT_EQ(p.dir().td_stripoffset[i] | p.dir().td_stripbytecount[i], 0u);
+    for (uint32_t i = 0; i < 27; ++i)
+        EXPECT_EQ(p.dir().td_stripoffset[i] | p.dir().td_stripbytecount[i], 0u);
 }
 
 TEST(TIFFWriteBufferSetup, DefaultSizeIsTheStripSizeAndATenthAtLeast8K) {
@@ -561,7 +589,8 @@ TEST(AppendToStrip, FailedClientWriteIsReportedAndLeaksNothing) {
         EXPECT_TRUE(c.fails(tif));
         EXPECT_TRUE(log.HasError(c.message)) << (log.errors().empty() ? "" : log.errors().front());
         TIFFClose(tif);
-        for (const std::string& e : log.errors()) EXPECT_EQ(e.find("tif_cur_cumulated_mem_alloc"), std::string::npos) << e;
+        for (const std::string& e : log.errors())
+            EXPECT_EQ(e.find("tif_cur_cumulated_mem_alloc"), std::string::npos) << e;
     }
 }
 

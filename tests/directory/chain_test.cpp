@@ -149,8 +149,9 @@ TEST_F(DirMapTest, RecordsLoopsAndMoves) {
 
     // Offset 100 met again as directory 5: a loop.
     EXPECT_EQ(_TIFFCheckDirNumberAndOffset(tif_, 5, 100), 0);
-    EXPECT_EQ(log_.warnings(), std::vector<std::string>{
-                                   "TIFF directory 4 has IFD looping to directory 0 at offset 0x64 (100)"});
+    EXPECT_EQ(log_.warnings(),
+              std::vector<std::string>{
+                  "TIFF directory 4 has IFD looping to directory 0 at offset 0x64 (100)"});
     log_.Clear();
 
     // Directory 1 found at another offset: the old place is forgotten.
@@ -178,8 +179,9 @@ TEST_F(DirMapTest, RemovalNeedsBothMaps) {
     TIFFPointerSet* numbers = tif_->tif_map_dir_number_to_offset;
     tif_->tif_map_dir_number_to_offset = nullptr;
     EXPECT_EQ(_TIFFRemoveEntryFromDirectoryListByOffset(tif_, 100), 0);
-    EXPECT_EQ(log_.errors(), std::vector<std::string>{"Unexpectedly tif_map_dir_number_to_offset is "
-                                                      "missing but tif_map_dir_offset_to_number exists."});
+    EXPECT_EQ(log_.errors(),
+              std::vector<std::string>{"Unexpectedly tif_map_dir_number_to_offset is "
+                                       "missing but tif_map_dir_offset_to_number exists."});
     tif_->tif_map_dir_number_to_offset = numbers;
     log_.Clear();
 }
@@ -188,7 +190,8 @@ TEST_F(DirMapTest, HoldsAtMostOneMebiDirectories) {
     for (uint32_t i = 0; i < kMaxDirectories; ++i)
         ASSERT_EQ(_TIFFCheckDirNumberAndOffset(tif_, i, uint64_t{i} * 16 + 8), 1) << i;
     EXPECT_EQ(_TIFFCheckDirNumberAndOffset(tif_, kMaxDirectories, 1), 0);
-    EXPECT_EQ(log_.errors(), std::vector<std::string>{"Cannot handle more than 1048576 TIFF directories"});
+    EXPECT_EQ(log_.errors(),
+              std::vector<std::string>{"Cannot handle more than 1048576 TIFF directories"});
     // Moving a known directory is still possible.
     EXPECT_EQ(_TIFFCheckDirNumberAndOffset(tif_, 3, 1), 1);
     log_.Clear();
@@ -263,7 +266,8 @@ TEST_P(ChainCountTest, CountsEachDirectoryOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainCountTest,
-                         ::testing::Combine(::testing::ValuesIn(kChains), ::testing::ValuesIn(kForms)),
+                         ::testing::Combine(::testing::ValuesIn(kChains),
+                                            ::testing::ValuesIn(kForms)),
                          [](const auto& c) {
                              return std::string(std::get<0>(c.param).name) +
                                     std::get<1>(c.param).name;
@@ -284,8 +288,8 @@ TEST(ChainWalk, LoopOfTwoNamesTheLoopingDirectory) {
     std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(first));
     EXPECT_EQ(log.warnings(),
               (std::vector<std::string>{
-                  "TIFF directory 1 has IFD looping to directory 0 at offset " + std::string(hex) + " (" +
-                      off + ")",
+                  "TIFF directory 1 has IFD looping to directory 0 at offset " + std::string(hex) +
+                      " (" + off + ")",
                   "the next directory 2 at offset " + std::string(hex) + " (" + off +
                       ") might be an IFD loop. Treating directory 1 as last directory"}));
     TIFFClose(tif);
@@ -416,7 +420,8 @@ TEST(Unlink, FirstAndMiddleDirectories) {
         MemFile file(Chain(u.order, u.form, 3, -1));
         const TiffBytes layout = [&] {
             TiffBytes b(u.order, u.form);
-            for (int i = 0; i < 3; ++i) b.ifd().entry(256, kShort, 1, 10 + i).entry(257, kShort, 1, 1);
+            for (int i = 0; i < 3; ++i)
+                b.ifd().entry(256, kShort, 1, 10 + i).entry(257, kShort, 1, 1);
             return b;
         }();
         TIFF* tif = file.Open("r+h");
@@ -434,8 +439,9 @@ TEST(Unlink, FirstAndMiddleDirectories) {
         MemFile reopened(file.data);
         tif = reopened.Open("rh");
         ASSERT_NE(tif, nullptr);
-        const uint64_t first = (tif->tif_flags & TIFF_BIGTIFF) ? tif->tif_header.big.tiff_diroff
-                                                               : tif->tif_header.classic.tiff_diroff;
+        const uint64_t first = (tif->tif_flags & TIFF_BIGTIFF)
+                                   ? tif->tif_header.big.tiff_diroff
+                                   : tif->tif_header.classic.tiff_diroff;
         EXPECT_EQ(first, layout.offsetOf(IfdOffset(2)));
         EXPECT_EQ(TIFFNumberOfDirectories(tif), 1u);
         TIFFClose(tif);
@@ -455,8 +461,9 @@ TEST(Unlink, Refusals) {
     TIFF* tif = file.Open("r+h");
     ASSERT_NE(tif, nullptr);
     EXPECT_EQ(TIFFUnlinkDirectory(tif, 0), 0);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{
-                                "For TIFFUnlinkDirectory() first directory starts with number 1 and not 0"});
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{
+                  "For TIFFUnlinkDirectory() first directory starts with number 1 and not 0"});
     log.Clear();
     EXPECT_EQ(TIFFUnlinkDirectory(tif, 5), 0);
     EXPECT_EQ(log.errors(), std::vector<std::string>{"Directory 5 does not exist"});
@@ -542,15 +549,15 @@ TEST(SelectDirectory, ReadingPastALoopStops) {
     ASSERT_EQ(TIFFReadDirectory(tif), 1);
     EXPECT_EQ(Width(tif), 11u);
     EXPECT_EQ(TIFFReadDirectory(tif), 0);
-    EXPECT_TRUE(HasMessageEndingWith(log.warnings(), "has IFD looping to directory 0 at offset 0x" +
-                                                         [&] {
-                                                             char h[32];
-                                                             std::snprintf(h, sizeof h, "%lx",
-                                                                           static_cast<unsigned long>(
-                                                                               b.offsetOf(IfdOffset(0))));
-                                                             return std::string(h);
-                                                         }() + " (" +
-                                                         std::to_string(b.offsetOf(IfdOffset(0))) + ")"));
+    EXPECT_TRUE(HasMessageEndingWith(
+        log.warnings(), "has IFD looping to directory 0 at offset 0x" +
+                            [&] {
+                                char h[32];
+                                std::snprintf(h, sizeof h, "%lx",
+                                              static_cast<unsigned long>(b.offsetOf(IfdOffset(0))));
+                                return std::string(h);
+                            }() +
+                            " (" + std::to_string(b.offsetOf(IfdOffset(0))) + ")"));
     EXPECT_EQ(TIFFNumberOfDirectories(tif), 2u);
     TIFFClose(tif);
 }

@@ -68,10 +68,10 @@ struct FormCase {
     const char* name;
 };
 constexpr FormCase kForms[] = {
-    {kLittle, kClassic, "r", "LeClassic"},      {kBig, kClassic, "r", "BeClassic"},
-    {kLittle, kBigTIFF, "r", "LeBig"},          {kBig, kBigTIFF, "r", "BeBig"},
+    {kLittle, kClassic, "r", "LeClassic"},       {kBig, kClassic, "r", "BeClassic"},
+    {kLittle, kBigTIFF, "r", "LeBig"},           {kBig, kBigTIFF, "r", "BeBig"},
     {kBig, kClassic, "rm", "BeClassicUnmapped"}, {kLittle, kBigTIFF, "rm", "LeBigUnmapped"},
-    {kBig, kBigTIFF, "rD", "BeBigDeferred"},    {kLittle, kClassic, "rO", "LeClassicLazy"},
+    {kBig, kBigTIFF, "rD", "BeBigDeferred"},     {kLittle, kClassic, "rO", "LeClassicLazy"},
 };
 void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
@@ -241,7 +241,9 @@ const RepairCase kRepairs[] = {
     // ImageWidth and ImageLength share one field bit: the image size is
     // missing only when both are.
     {"MissingImageSize",
-     [] { return Build(Grey({TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH})); },
+     [] {
+         return Build(Grey({TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH}));
+     },
      false,
      {{true, "MissingRequired", "TIFF directory is missing required \"ImageLength\" field"}},
      nullptr},
@@ -290,20 +292,24 @@ const RepairCase kRepairs[] = {
      [](TIFF* tif) { EXPECT_EQ(TIFFGetStrileByteCount(tif, 0), 40u); }},
     {"MissingStripByteCountsOfTwoStripsFails",
      [] {
-         return Build(Grey({TIFFTAG_STRIPBYTECOUNTS},
-                           {{TIFFTAG_ROWSPERSTRIP, kLong, {2}},
-                            {TIFFTAG_STRIPOFFSETS, kLong, {kStrip, kStrip}}}));
+         return Build(
+             Grey({TIFFTAG_STRIPBYTECOUNTS}, {{TIFFTAG_ROWSPERSTRIP, kLong, {2}},
+                                              {TIFFTAG_STRIPOFFSETS, kLong, {kStrip, kStrip}}}));
      },
      false,
      {{true, "MissingRequired", "TIFF directory is missing required \"StripByteCounts\" field"}},
      nullptr},
     {"ZeroByteCountOfSingleStripIsEstimated",
-     [] { return Build(Grey({}, {{TIFFTAG_STRIPBYTECOUNTS, kLong, {0}}})); },
+     [] {
+         return Build(Grey({}, {{TIFFTAG_STRIPBYTECOUNTS, kLong, {0}}}));
+     },
      true,
      {{false, kRD, "Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"}},
      [](TIFF* tif) { EXPECT_EQ(TIFFGetStrileByteCount(tif, 0), 40u); }},
     {"ShortSingleStripIsEstimated",
-     [] { return Build(Grey({}, {{TIFFTAG_STRIPBYTECOUNTS, kLong, {39}}})); },
+     [] {
+         return Build(Grey({}, {{TIFFTAG_STRIPBYTECOUNTS, kLong, {39}}}));
+     },
      true,
      {{false, kRD, "Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"}},
      [](TIFF* tif) { EXPECT_EQ(TIFFGetStrileByteCount(tif, 0), 40u); }},
@@ -319,7 +325,9 @@ const RepairCase kRepairs[] = {
          for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(TIFFGetStrileByteCount(tif, s), 10u);
      }},
     {"ZeroStrips",
-     [] { return Build(Grey({}, {{TIFFTAG_IMAGELENGTH, kLong, {0}}})); },
+     [] {
+         return Build(Grey({}, {{TIFFTAG_IMAGELENGTH, kLong, {0}}}));
+     },
      false,
      {{true, kRD, "Cannot handle zero number of strips"}},
      nullptr},
@@ -341,7 +349,9 @@ const RepairCase kRepairs[] = {
      {{true, "MissingRequired", "TIFF directory is missing required \"StripOffsets\" field"}},
      nullptr},
     {"EightBitPaletteWithoutColormapBecomesGrey",
-     [] { return Build(Grey({}, {{TIFFTAG_PHOTOMETRIC, kShort, {3}}})); },
+     [] {
+         return Build(Grey({}, {{TIFFTAG_PHOTOMETRIC, kShort, {3}}}));
+     },
      true,
      {},
      [](TIFF* tif) { EXPECT_EQ(GetU16(tif, TIFFTAG_PHOTOMETRIC), PHOTOMETRIC_MINISBLACK); }},
@@ -406,7 +416,9 @@ const RepairCase kRepairs[] = {
          EXPECT_EQ(r[255], 255);
      }},
     {"UnknownTagBecomesAnonymous",
-     [] { return Build(Grey({}, {{65000, kShort, {1234}}})); },
+     [] {
+         return Build(Grey({}, {{65000, kShort, {1234}}}));
+     },
      true,
      {},
      [](TIFF* tif) {
@@ -421,7 +433,9 @@ const RepairCase kRepairs[] = {
          EXPECT_EQ(v[0], 1234);
      }},
     {"UnknownTagOfUnknownTypeIsRegisteredWithoutHarm",
-     [] { return Build(Grey({}, {{65001, 0x1234, {1, 2}}})); },
+     [] {
+         return Build(Grey({}, {{65001, 0x1234, {1, 2}}}));
+     },
      true,
      {{true, "TIFFFetchNormalTag",
        "Defined set_get_field_type of custom tag 65001 (Tag 65001) is TIFF_SETGET_UNDEFINED and "
@@ -471,8 +485,8 @@ const RepairCase kRepairs[] = {
      nullptr},
     {"PredictorWithoutItsCodecIsIgnored",
      [] {
-         return Build(Grey({}, {{TIFFTAG_COMPRESSION, kShort, {32773}},
-                                {TIFFTAG_PREDICTOR, kShort, {2}}}));
+         return Build(
+             Grey({}, {{TIFFTAG_COMPRESSION, kShort, {32773}}, {TIFFTAG_PREDICTOR, kShort, {2}}}));
      },
      true,
      {},
@@ -489,7 +503,9 @@ const RepairCase kRepairs[] = {
      {{true, kRD, "Cannot handle different values per sample for \"BitsPerSample\""}},
      nullptr},
     {"SMinSampleValueOfWrongCountFails",
-     [] { return Build(Grey({}, {{TIFFTAG_SMINSAMPLEVALUE, kDouble, {1.0, 2.0}}})); },
+     [] {
+         return Build(Grey({}, {{TIFFTAG_SMINSAMPLEVALUE, kDouble, {1.0, 2.0}}}));
+     },
      false,
      {{true, kRD, "Incorrect count for \"SMinSampleValue\""}},
      nullptr},
@@ -507,12 +523,16 @@ const RepairCase kRepairs[] = {
          EXPECT_EQ(tif->tif_dir.td_smaxsamplevalue[1], 200.0);
      }},
     {"StripOffsetsOfWrongTypeWarn",
-     [] { return Build(Grey({}, {{TIFFTAG_STRIPOFFSETS, kSLong, {kStrip}}})); },
+     [] {
+         return Build(Grey({}, {{TIFFTAG_STRIPOFFSETS, kSLong, {kStrip}}}));
+     },
      true,  // read all the same: the values are not negative
      {{false, kRD, "Invalid data type for tag StripOffsets"}},
      [](TIFF* tif) { EXPECT_NE(TIFFGetStrileOffset(tif, 0), 0u); }},
     {"MaxSampleValueFollowsBitsPerSample",
-     [] { return Build(Grey({}, {{TIFFTAG_BITSPERSAMPLE, kShort, {4}}})); },
+     [] {
+         return Build(Grey({}, {{TIFFTAG_BITSPERSAMPLE, kShort, {4}}}));
+     },
      true,
      {},
      [](TIFF* tif) { EXPECT_EQ(tif->tif_dir.td_maxsamplevalue, 15); }},

@@ -19,7 +19,8 @@
 namespace quarvel::test {
 namespace {
 
-bool HasMessage(const MessageLog& log, bool error, const std::string& module, const std::string& text) {
+bool HasMessage(const MessageLog& log, bool error, const std::string& module,
+                const std::string& text) {
     for (const Message& m : log.messages())
         if (m.error == error && m.module == module && m.text == text) return true;
     return false;
@@ -27,7 +28,8 @@ bool HasMessage(const MessageLog& log, bool error, const std::string& module, co
 
 std::string Dump(const MessageLog& log) {
     std::string s;
-    for (const Message& m : log.messages()) s += (m.error ? "E " : "W ") + m.module + ": " + m.text + "\n";
+    for (const Message& m : log.messages())
+        s += (m.error ? "E " : "W ") + m.module + ": " + m.text + "\n";
     return s;
 }
 
@@ -35,7 +37,8 @@ std::string Dump(const MessageLog& log) {
 // the fetched first directory.
 class Opened {
   public:
-    Opened(std::vector<uint8_t> bytes, bool mapped, tmsize mem_limit = 0, const char* mode = nullptr)
+    Opened(std::vector<uint8_t> bytes, bool mapped, tmsize mem_limit = 0,
+           const char* mode = nullptr)
         : file_(std::move(bytes)) {
         if (mem_limit) TIFFOpenOptionsSetMaxCumulatedMemAlloc(log.Options(), mem_limit);
         tif = file_.Open(mode ? mode : (mapped ? "rh" : "rhm"), log.Options());
@@ -77,8 +80,9 @@ struct Form {
     bool mapped;
 };
 constexpr Form kForms[] = {
-    {kLittle, kClassic, true}, {kLittle, kClassic, false}, {kBig, kClassic, true},  {kBig, kClassic, false},
-    {kLittle, kBigTIFF, true}, {kLittle, kBigTIFF, false}, {kBig, kBigTIFF, true}, {kBig, kBigTIFF, false},
+    {kLittle, kClassic, true}, {kLittle, kClassic, false}, {kBig, kClassic, true},
+    {kBig, kClassic, false},   {kLittle, kBigTIFF, true},  {kLittle, kBigTIFF, false},
+    {kBig, kBigTIFF, true},    {kBig, kBigTIFF, false},
 };
 
 // ---- TIFFFetchDirectory ----
@@ -103,9 +107,12 @@ TEST_P(FetchForms, EntriesNextOffsetAndValuesAreTheSameInEveryForm) {
     EXPECT_EQ(o.dir[0].de_count, 1u);
     EXPECT_FALSE(o.dir[0].de_ignore);
     // The value field stays in file order; a classic field is padded with 0.
-    const uint8_t seven[2] = {uint8_t(f.order == kLittle ? 7 : 0), uint8_t(f.order == kLittle ? 0 : 7)};
+    const uint8_t seven[2] = {uint8_t(f.order == kLittle ? 7 : 0),
+                              uint8_t(f.order == kLittle ? 0 : 7)};
     EXPECT_EQ(std::memcmp(o.dir[0].de_value.raw, seven, 2), 0);
-    if (f.form == kClassic) { EXPECT_EQ(o.dir[0].de_value.raw[4] | o.dir[0].de_value.raw[7], 0); }
+    if (f.form == kClassic) {
+        EXPECT_EQ(o.dir[0].de_value.raw[4] | o.dir[0].de_value.raw[7], 0);
+    }
 
     uint32_t width = 0;
     EXPECT_EQ(TIFFReadDirEntryLong(o.tif, &o.dir[0], &width), DIRENTRY_OK);
@@ -136,9 +143,12 @@ struct CutNext {
     uint64_t next_bytes;  // bytes of the next-offset field left in the file
 };
 constexpr CutNext kCutNexts[] = {
-    {"SmallClassicUnmapped", kClassic, false, 2, 2},  {"SmallBigUnmapped", kBigTIFF, false, 2, 7},
-    {"SmallClassicMapped", kClassic, true, 2, 3},     {"LargeClassicUnmapped", kClassic, false, 400, 1},
-    {"WholeSmallUnmapped", kClassic, false, 2, 4},   {"WholeLargeBigUnmapped", kBigTIFF, false, 400, 8},
+    {"SmallClassicUnmapped", kClassic, false, 2, 2},
+    {"SmallBigUnmapped", kBigTIFF, false, 2, 7},
+    {"SmallClassicMapped", kClassic, true, 2, 3},
+    {"LargeClassicUnmapped", kClassic, false, 400, 1},
+    {"WholeSmallUnmapped", kClassic, false, 2, 4},
+    {"WholeLargeBigUnmapped", kBigTIFF, false, 400, 8},
 };
 
 class FetchCutNext : public ::testing::TestWithParam<CutNext> {};
@@ -150,7 +160,8 @@ TEST_P(FetchCutNext, NextOffsetIsZeroUnlessWhole) {
     for (uint16_t i = 0; i < c.entries; ++i) b.entry(static_cast<uint16_t>(256 + i), kShort, 1, 7);
     b.ifd().entry(256, kShort, 1, 9);
     const bool big = c.form == kBigTIFF;
-    const uint64_t next_at = b.offsetOf(IfdOffset(0)) + (big ? 8 + 20 * c.entries : 2 + 12 * c.entries);
+    const uint64_t next_at =
+        b.offsetOf(IfdOffset(0)) + (big ? 8 + 20 * c.entries : 2 + 12 * c.entries);
     const bool whole = c.next_bytes == (big ? 8u : 4u);
     if (!whole) b.truncate(next_at + c.next_bytes);
     Opened o(b.build(), c.mapped);
@@ -169,16 +180,18 @@ struct BadDirectory {
     const char* name;
     TiffForm form;
     bool mapped;
-    uint64_t count;      // count field written (0: the real count)
-    int64_t place;       // fetch offset relative to the file's end (0: the IFD)
-    uint64_t cut;        // the file is cut this many bytes after the IFD's start (0: not)
+    uint64_t count;  // count field written (0: the real count)
+    int64_t place;   // fetch offset relative to the file's end (0: the IFD)
+    uint64_t cut;    // the file is cut this many bytes after the IFD's start (0: not)
     bool error;
     const char* module;  // "" is the file name
     const char* text;
 };
 
-constexpr const char kZeroMapped[] = "Sanity check on directory count failed, zero tag directories not supported";
-constexpr const char kTooMany[] = "Sanity check on directory count failed, this is probably not a valid IFD offset";
+constexpr const char kZeroMapped[] =
+    "Sanity check on directory count failed, zero tag directories not supported";
+constexpr const char kTooMany[] =
+    "Sanity check on directory count failed, this is probably not a valid IFD offset";
 
 const BadDirectory kBadDirectories[] = {
     {"ZeroMapped", kClassic, true, 0x10000, 0, 0, true, "TIFFFetchDirectory", kZeroMapped},
@@ -192,10 +205,12 @@ const BadDirectory kBadDirectories[] = {
     {"MoreEntriesThanTheFileHolds", kClassic, true, 4000, 0, 0, false, "TIFFFetchDirectory",
      "Requested memory size for TIFF directory of 48000 is greater than filesize 38. Memory not "
      "allocated, TIFF directory not read"},
-    {"EntriesPastTheEndMapped", kClassic, true, 0, 0, 14, true, "TIFFFetchDirectory", "Can not read TIFF directory"},
+    {"EntriesPastTheEndMapped", kClassic, true, 0, 0, 14, true, "TIFFFetchDirectory",
+     "Can not read TIFF directory"},
     {"EntriesPastTheEndUnmapped", kClassic, false, 0, 0, 14, true, "TIFFFetchDirectory",
      "mem.tif: Can not read TIFF directory"},
-    {"CountPastTheEndMapped", kBigTIFF, true, 0, 4, 0, true, "TIFFFetchDirectory", "Can not read TIFF directory count"},
+    {"CountPastTheEndMapped", kBigTIFF, true, 0, 4, 0, true, "TIFFFetchDirectory",
+     "Can not read TIFF directory count"},
     {"CountPastTheEndUnmapped", kBigTIFF, false, 0, 4, 0, true, "TIFFFetchDirectory",
      "mem.tif: Can not read TIFF directory count"},
 };
@@ -233,7 +248,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FetchFailures, ::testing::ValuesIn(kBadDirectori
 
 // ---- Entry readers ----
 
-enum class Reader { kByte, kSbyte, kShort, kSshort, kLong, kSlong, kLong8, kSlong8, kFloat, kDouble, kIfd8 };
+enum class Reader {
+    kByte,
+    kSbyte,
+    kShort,
+    kSshort,
+    kLong,
+    kSlong,
+    kLong8,
+    kSlong8,
+    kFloat,
+    kDouble,
+    kIfd8
+};
 
 struct Outcome {
     DirEntryStatus status;
@@ -251,7 +278,9 @@ template <class T>
 Outcome Array(DirEntryStatus (*fn)(TIFF*, DirEntry*, T**), TIFF* tif, DirEntry* d) {
     T* v = nullptr;
     const DirEntryStatus st = fn(tif, d, &v);
-    if (st != DIRENTRY_OK) { EXPECT_EQ(v, nullptr); }
+    if (st != DIRENTRY_OK) {
+        EXPECT_EQ(v, nullptr);
+    }
     const Outcome out{st, v ? static_cast<double>(v[0]) : 0.0};
     _TIFFfreeExt(tif, v);
     return out;
@@ -259,17 +288,39 @@ Outcome Array(DirEntryStatus (*fn)(TIFF*, DirEntry*, T**), TIFF* tif, DirEntry* 
 
 Outcome ReadAs(Reader r, bool array, TIFF* tif, DirEntry* d) {
     switch (r) {
-        case Reader::kByte: return array ? Array(TIFFReadDirEntryByteArray, tif, d) : Scalar(TIFFReadDirEntryByte, tif, d);
-        case Reader::kSbyte: return array ? Array(TIFFReadDirEntrySbyteArray, tif, d) : Scalar(TIFFReadDirEntrySbyte, tif, d);
-        case Reader::kShort: return array ? Array(TIFFReadDirEntryShortArray, tif, d) : Scalar(TIFFReadDirEntryShort, tif, d);
-        case Reader::kSshort: return array ? Array(TIFFReadDirEntrySshortArray, tif, d) : Scalar(TIFFReadDirEntrySshort, tif, d);
-        case Reader::kLong: return array ? Array(TIFFReadDirEntryLongArray, tif, d) : Scalar(TIFFReadDirEntryLong, tif, d);
-        case Reader::kSlong: return array ? Array(TIFFReadDirEntrySlongArray, tif, d) : Scalar(TIFFReadDirEntrySlong, tif, d);
-        case Reader::kLong8: return array ? Array(TIFFReadDirEntryLong8Array, tif, d) : Scalar(TIFFReadDirEntryLong8, tif, d);
-        case Reader::kSlong8: return array ? Array(TIFFReadDirEntrySlong8Array, tif, d) : Scalar(TIFFReadDirEntrySlong8, tif, d);
-        case Reader::kFloat: return array ? Array(TIFFReadDirEntryFloatArray, tif, d) : Scalar(TIFFReadDirEntryFloat, tif, d);
-        case Reader::kDouble: return array ? Array(TIFFReadDirEntryDoubleArray, tif, d) : Scalar(TIFFReadDirEntryDouble, tif, d);
-        case Reader::kIfd8: return array ? Array(TIFFReadDirEntryIfd8Array, tif, d) : Scalar(TIFFReadDirEntryIfd8, tif, d);
+        case Reader::kByte:
+            return array ? Array(TIFFReadDirEntryByteArray, tif, d)
+                         : Scalar(TIFFReadDirEntryByte, tif, d);
+        case Reader::kSbyte:
+            return array ? Array(TIFFReadDirEntrySbyteArray, tif, d)
+                         : Scalar(TIFFReadDirEntrySbyte, tif, d);
+        case Reader::kShort:
+            return array ? Array(TIFFReadDirEntryShortArray, tif, d)
+                         : Scalar(TIFFReadDirEntryShort, tif, d);
+        case Reader::kSshort:
+            return array ? Array(TIFFReadDirEntrySshortArray, tif, d)
+                         : Scalar(TIFFReadDirEntrySshort, tif, d);
+        case Reader::kLong:
+            return array ? Array(TIFFReadDirEntryLongArray, tif, d)
+                         : Scalar(TIFFReadDirEntryLong, tif, d);
+        case Reader::kSlong:
+            return array ? Array(TIFFReadDirEntrySlongArray, tif, d)
+                         : Scalar(TIFFReadDirEntrySlong, tif, d);
+        case Reader::kLong8:
+            return array ? Array(TIFFReadDirEntryLong8Array, tif, d)
+                         : Scalar(TIFFReadDirEntryLong8, tif, d);
+        case Reader::kSlong8:
+            return array ? Array(TIFFReadDirEntrySlong8Array, tif, d)
+                         : Scalar(TIFFReadDirEntrySlong8, tif, d);
+        case Reader::kFloat:
+            return array ? Array(TIFFReadDirEntryFloatArray, tif, d)
+                         : Scalar(TIFFReadDirEntryFloat, tif, d);
+        case Reader::kDouble:
+            return array ? Array(TIFFReadDirEntryDoubleArray, tif, d)
+                         : Scalar(TIFFReadDirEntryDouble, tif, d);
+        case Reader::kIfd8:
+            return array ? Array(TIFFReadDirEntryIfd8Array, tif, d)
+                         : Scalar(TIFFReadDirEntryIfd8, tif, d);
     }
     return {DIRENTRY_ERR_TYPE, 0};
 }
@@ -295,32 +346,48 @@ const Conversion kConversions[] = {
     {"ShortAsFloat", kShort, 1, 1, 0, Reader::kFloat, DIRENTRY_OK, 1, DIRENTRY_OK, 1},
     {"ShortAsDouble", kShort, 1, 1, 0, Reader::kDouble, DIRENTRY_OK, 1, DIRENTRY_OK, 1},
     {"ShortAsIfd8", kShort, 1, 1, 0, Reader::kIfd8, DIRENTRY_ERR_TYPE, 0, DIRENTRY_ERR_TYPE, 0},
-    {"SshortMinusOneAsShort", kSShort, 1, -1, 0, Reader::kShort, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE, 0},
+    {"SshortMinusOneAsShort", kSShort, 1, -1, 0, Reader::kShort, DIRENTRY_ERR_RANGE, 0,
+     DIRENTRY_ERR_RANGE, 0},
     {"SshortMinusOneAsSlong", kSShort, 1, -1, 0, Reader::kSlong, DIRENTRY_OK, -1, DIRENTRY_OK, -1},
-    {"Long65536AsShort", kLong, 1, 65536, 0, Reader::kShort, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE, 0},
-    {"Long65535AsShort", kLong, 1, 65535, 0, Reader::kShort, DIRENTRY_OK, 65535, DIRENTRY_OK, 65535},
-    {"Long2p31AsSlong", kLong, 1, 2147483648u, 0, Reader::kSlong, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE, 0},
-    {"Slong40000AsSshort", kSLong, 1, 40000, 0, Reader::kSshort, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE, 0},
-    {"SlongMinAsSshort", kSLong, 1, -32768, 0, Reader::kSshort, DIRENTRY_OK, -32768, DIRENTRY_OK, -32768},
-    {"Double1e300AsFloat", kDouble, 1, 1e300, 0, Reader::kFloat, DIRENTRY_ERR_RANGE, 0, DIRENTRY_OK, kFltMax},
-    {"DoubleMinus1e300AsFloat", kDouble, 1, -1e300, 0, Reader::kFloat, DIRENTRY_ERR_RANGE, 0, DIRENTRY_OK, -kFltMax},
-    {"Double1e300AsDouble", kDouble, 1, 1e300, 0, Reader::kDouble, DIRENTRY_OK, 1e300, DIRENTRY_OK, 1e300},
+    {"Long65536AsShort", kLong, 1, 65536, 0, Reader::kShort, DIRENTRY_ERR_RANGE, 0,
+     DIRENTRY_ERR_RANGE, 0},
+    {"Long65535AsShort", kLong, 1, 65535, 0, Reader::kShort, DIRENTRY_OK, 65535, DIRENTRY_OK,
+     65535},
+    {"Long2p31AsSlong", kLong, 1, 2147483648u, 0, Reader::kSlong, DIRENTRY_ERR_RANGE, 0,
+     DIRENTRY_ERR_RANGE, 0},
+    {"Slong40000AsSshort", kSLong, 1, 40000, 0, Reader::kSshort, DIRENTRY_ERR_RANGE, 0,
+     DIRENTRY_ERR_RANGE, 0},
+    {"SlongMinAsSshort", kSLong, 1, -32768, 0, Reader::kSshort, DIRENTRY_OK, -32768, DIRENTRY_OK,
+     -32768},
+    {"Double1e300AsFloat", kDouble, 1, 1e300, 0, Reader::kFloat, DIRENTRY_ERR_RANGE, 0, DIRENTRY_OK,
+     kFltMax},
+    {"DoubleMinus1e300AsFloat", kDouble, 1, -1e300, 0, Reader::kFloat, DIRENTRY_ERR_RANGE, 0,
+     DIRENTRY_OK, -kFltMax},
+    {"Double1e300AsDouble", kDouble, 1, 1e300, 0, Reader::kDouble, DIRENTRY_OK, 1e300, DIRENTRY_OK,
+     1e300},
     {"Rational3Over0", kRational, 1, 3, 0, Reader::kDouble, DIRENTRY_OK, 0, DIRENTRY_OK, 0},
     {"Rational3Over0AsFloat", kRational, 1, 3, 0, Reader::kFloat, DIRENTRY_OK, 0, DIRENTRY_OK, 0},
     {"Rational3Over4", kRational, 1, 3, 4, Reader::kDouble, DIRENTRY_OK, 0.75, DIRENTRY_OK, 0.75},
-    {"SrationalMinus3Over4", kSRational, 1, -3, 4, Reader::kDouble, DIRENTRY_OK, -0.75, DIRENTRY_OK, -0.75},
-    {"RationalAsLong", kRational, 1, 3, 4, Reader::kLong, DIRENTRY_ERR_TYPE, 0, DIRENTRY_ERR_TYPE, 0},
+    {"SrationalMinus3Over4", kSRational, 1, -3, 4, Reader::kDouble, DIRENTRY_OK, -0.75, DIRENTRY_OK,
+     -0.75},
+    {"RationalAsLong", kRational, 1, 3, 4, Reader::kLong, DIRENTRY_ERR_TYPE, 0, DIRENTRY_ERR_TYPE,
+     0},
     {"FloatAsDouble", kFloat, 1, 1.5, 0, Reader::kDouble, DIRENTRY_OK, 1.5, DIRENTRY_OK, 1.5},
     {"UndefinedAsByte", kUndefined, 1, 200, 0, Reader::kByte, DIRENTRY_OK, 200, DIRENTRY_OK, 200},
-    {"UndefinedAsShort", kUndefined, 1, 200, 0, Reader::kShort, DIRENTRY_ERR_TYPE, 0, DIRENTRY_ERR_TYPE, 0},
-    {"AsciiAsByteOnlyInArrays", kAscii, 1, 65, 0, Reader::kByte, DIRENTRY_ERR_TYPE, 0, DIRENTRY_OK, 65},
-    {"SbyteMinusOneAsByte", kSByte, 1, -1, 0, Reader::kByte, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE, 0},
-    {"Byte200AsSbyte", kByte, 1, 200, 0, Reader::kSbyte, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE, 0},
+    {"UndefinedAsShort", kUndefined, 1, 200, 0, Reader::kShort, DIRENTRY_ERR_TYPE, 0,
+     DIRENTRY_ERR_TYPE, 0},
+    {"AsciiAsByteOnlyInArrays", kAscii, 1, 65, 0, Reader::kByte, DIRENTRY_ERR_TYPE, 0, DIRENTRY_OK,
+     65},
+    {"SbyteMinusOneAsByte", kSByte, 1, -1, 0, Reader::kByte, DIRENTRY_ERR_RANGE, 0,
+     DIRENTRY_ERR_RANGE, 0},
+    {"Byte200AsSbyte", kByte, 1, 200, 0, Reader::kSbyte, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE,
+     0},
     {"Long8TopBitAsSlong8", kLong8, 1, uint64_t{1} << 63, 0, Reader::kSlong8, DIRENTRY_ERR_RANGE, 0,
      DIRENTRY_ERR_RANGE, 0},
-    {"Long8TopBitAsLong8", kLong8, 1, uint64_t{1} << 63, 0, Reader::kLong8, DIRENTRY_OK, 9223372036854775808.0,
-     DIRENTRY_OK, 9223372036854775808.0},
-    {"Slong8NegativeAsLong8", kSLong8, 1, -5, 0, Reader::kLong8, DIRENTRY_ERR_RANGE, 0, DIRENTRY_ERR_RANGE, 0},
+    {"Long8TopBitAsLong8", kLong8, 1, uint64_t{1} << 63, 0, Reader::kLong8, DIRENTRY_OK,
+     9223372036854775808.0, DIRENTRY_OK, 9223372036854775808.0},
+    {"Slong8NegativeAsLong8", kSLong8, 1, -5, 0, Reader::kLong8, DIRENTRY_ERR_RANGE, 0,
+     DIRENTRY_ERR_RANGE, 0},
     {"Long8Over32BitsAsLong", kLong8, 1, uint64_t{1} << 32, 0, Reader::kLong, DIRENTRY_ERR_RANGE, 0,
      DIRENTRY_ERR_RANGE, 0},
     {"IfdAsIfd8", kIfd, 1, 77, 0, Reader::kIfd8, DIRENTRY_OK, 77, DIRENTRY_OK, 77},
@@ -328,7 +395,8 @@ const Conversion kConversions[] = {
     {"Ifd8AsLong8", kIfd8, 1, 77, 0, Reader::kLong8, DIRENTRY_ERR_TYPE, 0, DIRENTRY_ERR_TYPE, 0},
     {"TypeOfWidthZero", 14, 1, 1, 0, Reader::kLong, DIRENTRY_ERR_TYPE, 0, DIRENTRY_ERR_TYPE, 0},
     {"TwoValuesAsScalar", kShort, 2, 5, 6, Reader::kShort, DIRENTRY_ERR_COUNT, 0, DIRENTRY_OK, 5},
-    {"SecondValueOutOfRange", kLong, 2, 5, 70000, Reader::kShort, DIRENTRY_ERR_COUNT, 0, DIRENTRY_ERR_RANGE, 0},
+    {"SecondValueOutOfRange", kLong, 2, 5, 70000, Reader::kShort, DIRENTRY_ERR_COUNT, 0,
+     DIRENTRY_ERR_RANGE, 0},
 };
 
 // Test names already say which row and form; keep the parameter out of them.
@@ -350,10 +418,14 @@ TEST_P(Conversions, FollowTheTable) {
     ASSERT_EQ(o.Fetch(), 1);
     const Outcome s = ReadAs(c.reader, false, o.tif, &o.dir[0]);
     EXPECT_EQ(s.status, c.status);
-    if (c.status == DIRENTRY_OK) { EXPECT_EQ(s.first, c.value); }
+    if (c.status == DIRENTRY_OK) {
+        EXPECT_EQ(s.first, c.value);
+    }
     const Outcome a = ReadAs(c.reader, true, o.tif, &o.dir[0]);
     EXPECT_EQ(a.status, c.array_status);
-    if (c.array_status == DIRENTRY_OK) { EXPECT_EQ(a.first, c.array_value); }
+    if (c.array_status == DIRENTRY_OK) {
+        EXPECT_EQ(a.first, c.array_value);
+    }
     EXPECT_TRUE(o.log.messages().empty()) << Dump(o.log);  // readers never report
 }
 
@@ -378,7 +450,10 @@ TEST(EntryReaders, NanPassesIntoFloat) {
 
 TEST(EntryReaders, PerSampleShortNeedsEqualValues) {
     TiffBytes b(kLittle, kClassic);
-    b.ifd().entry(258, kShort, 3, 8, 8, 8).entry(258, kShort, 3, 8, 16, 8).entry(258, kShort, 2, 8, 8);
+    b.ifd()
+        .entry(258, kShort, 3, 8, 8, 8)
+        .entry(258, kShort, 3, 8, 16, 8)
+        .entry(258, kShort, 2, 8, 8);
     Opened o(b.build(), true);
     ASSERT_EQ(o.Fetch(), 3);
     o.tif->tif_dir.td_samplesperpixel = 3;
@@ -408,7 +483,11 @@ TEST(EntryReaders, DamagedCountsAllocateLittle) {
     constexpr tmsize kLimit = 10 << 20;
     for (const bool mapped : {false, true}) {
         TiffBytes b(kLittle, kClassic);
-        b.ifd().entry(65000, kLong, 200000000).field(kPastEof - 8).entry(65001, kLong, 20000000).field(kPastEof - 8);
+        b.ifd()
+            .entry(65000, kLong, 200000000)
+            .field(kPastEof - 8)
+            .entry(65001, kLong, 20000000)
+            .field(kPastEof - 8);
         b.blob(std::vector<uint8_t>(64, 1));
         const std::vector<uint8_t> bytes = b.build();
         Opened o(bytes, mapped, kLimit);
@@ -417,8 +496,9 @@ TEST(EntryReaders, DamagedCountsAllocateLittle) {
         uint32_t* v = nullptr;
         EXPECT_EQ(TIFFReadDirEntryLongArray(o.tif, &o.dir[0], &v), DIRENTRY_ERR_ALLOC);
         EXPECT_EQ(v, nullptr);
-        const std::string warning = "Requested memory size for tag 65000 (0xfde8) 800000000 is greater than filesize " +
-                                    std::to_string(bytes.size()) + ". Memory not allocated, tag not read";
+        const std::string warning =
+            "Requested memory size for tag 65000 (0xfde8) 800000000 is greater than filesize " +
+            std::to_string(bytes.size()) + ". Memory not allocated, tag not read";
         EXPECT_TRUE(HasMessage(o.log, false, "ReadDirEntryArray", warning)) << Dump(o.log);
         // Under the file-size rule: the read stops at the first short chunk.
         EXPECT_EQ(TIFFReadDirEntryLongArray(o.tif, &o.dir[1], &v), DIRENTRY_ERR_IO);
@@ -460,7 +540,8 @@ TEST(ReportDirEntryError, UsesTheFixedWords) {
         TIFFReportDirEntryError(o.tif, w.status, "Mod", "X", 0);
         TIFFReportDirEntryError(o.tif, w.status, "Mod", "X", 1);
         EXPECT_TRUE(HasMessage(o.log, true, "Mod", w.error)) << Dump(o.log);
-        EXPECT_TRUE(HasMessage(o.log, false, "Mod", std::string(w.error) + "; tag ignored")) << Dump(o.log);
+        EXPECT_TRUE(HasMessage(o.log, false, "Mod", std::string(w.error) + "; tag ignored"))
+            << Dump(o.log);
         EXPECT_EQ(o.log.messages().size(), 2u);
     }
     o.log.Clear();
@@ -482,20 +563,64 @@ struct NormalTag {
 };
 
 const NormalTag kNormalTags[] = {
-    {"RangeRecovered", 274, kLong, 1, {65536}, 1, 0, false, "Incorrect value for \"Orientation\"; tag ignored"},
+    {"RangeRecovered",
+     274,
+     kLong,
+     1,
+     {65536},
+     1,
+     0,
+     false,
+     "Incorrect value for \"Orientation\"; tag ignored"},
     {"RangeFatal", 274, kLong, 1, {65536}, 0, 0, true, "Incorrect value for \"Orientation\""},
     {"Scalar", 274, kLong, 1, {3}, 0, 1, false, ""},
-    {"PairOfWrongCount", 297, kShort, 3, {1, 2, 3}, 1, 0, false,
+    {"PairOfWrongCount",
+     297,
+     kShort,
+     3,
+     {1, 2, 3},
+     1,
+     0,
+     false,
      "incorrect count for field \"PageNumber\", expected 2, got 3"},
-    {"FixedArrayOfWrongCount", 318, kRational, 1, {1, 2}, 1, 0, false,
+    {"FixedArrayOfWrongCount",
+     318,
+     kRational,
+     1,
+     {1, 2},
+     1,
+     0,
+     false,
      "incorrect count for field \"WhitePoint\", expected 2, got 1"},
     {"NoDefinition", 65099, kShort, 1, {1}, 1, 0, true, "No definition found for tag 65099"},
-    {"AsciiTruncated", 305, kAscii, 5, {'a', 'b', 0, 0, 0}, 1, 1, false,
-     "ASCII value for tag \"Software\" contains null byte in value; value incorrectly truncated during "
+    {"AsciiTruncated",
+     305,
+     kAscii,
+     5,
+     {'a', 'b', 0, 0, 0},
+     1,
+     1,
+     false,
+     "ASCII value for tag \"Software\" contains null byte in value; value incorrectly truncated "
+     "during "
      "reading due to implementation limitations"},
-    {"AsciiForced", 305, kAscii, 3, {'a', 'b', 'c'}, 1, 1, false,
+    {"AsciiForced",
+     305,
+     kAscii,
+     3,
+     {'a', 'b', 'c'},
+     1,
+     1,
+     false,
      "ASCII value for tag \"Software\" does not end in null byte. Forcing it to be null"},
-    {"AsciiEmpty", 305, kAscii, 0, {}, 1, 1, false,
+    {"AsciiEmpty",
+     305,
+     kAscii,
+     0,
+     {},
+     1,
+     1,
+     false,
      "ASCII value for tag \"Software\" does not end in null byte. Forcing it to be null"},
     {"AsciiExact", 305, kAscii, 3, {'a', 'b', 0}, 1, 1, false, ""},
 };
@@ -550,7 +675,8 @@ TEST(FetchNormalTag, CountedKindsAndRichTiffIptc) {
         ASSERT_EQ(_TIFFMergeFields(o.tif, fld, 1), 1);
     }
 
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(TIFFFetchNormalTag(o.tif, &o.dir[i], 0), 1) << i << Dump(o.log);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(TIFFFetchNormalTag(o.tif, &o.dir[i], 0), 1) << i << Dump(o.log);
 
     uint32_t count = 0;
     const uint8_t* iptc = nullptr;
@@ -563,9 +689,10 @@ TEST(FetchNormalTag, CountedKindsAndRichTiffIptc) {
     ASSERT_TRUE(TIFFGetField(o.tif, 65010, &count, &text));
     EXPECT_EQ(count, 4u);
     EXPECT_STREQ(text, "abc");
-    EXPECT_TRUE(HasMessage(o.log, false, "TIFFFetchNormalTag",
-                           "ASCII value for ASCII array tag \"Tag 65010\" does not end in null byte. "
-                           "Forcing it to be null"));
+    EXPECT_TRUE(
+        HasMessage(o.log, false, "TIFFFetchNormalTag",
+                   "ASCII value for ASCII array tag \"Tag 65010\" does not end in null byte. "
+                   "Forcing it to be null"));
 
     const uint16_t* shorts = nullptr;
     ASSERT_TRUE(TIFFGetField(o.tif, 65011, &count, &shorts));
@@ -598,7 +725,8 @@ TEST(FetchStripThing, FewerValuesArePaddedOrRefused) {
     const uint64_t padded[5] = {100, 200, 300, 0, 0};
     EXPECT_EQ(std::memcmp(offsets, padded, sizeof padded), 0);
     _TIFFfreeExt(o.tif, offsets);
-    EXPECT_TRUE(HasMessage(o.log, false, "TIFFFetchStripThing", "Incorrect count for \"StripOffsets\"; tag ignored"))
+    EXPECT_TRUE(HasMessage(o.log, false, "TIFFFetchStripThing",
+                           "Incorrect count for \"StripOffsets\"; tag ignored"))
         << Dump(o.log);
 
     o.log.Clear();
@@ -610,7 +738,8 @@ TEST(FetchStripThing, FewerValuesArePaddedOrRefused) {
     setenv("QUARVEL_STRILE_ARRAY_MAX_RESIZE_COUNT", "4", 1);
     EXPECT_EQ(TIFFFetchStripThing(o.tif, &o.dir[0], 5, &offsets), 0);
     EXPECT_EQ(offsets, nullptr);
-    EXPECT_TRUE(HasMessage(o.log, true, "TIFFFetchStripThing", "Incorrect count for \"StripOffsets\""))
+    EXPECT_TRUE(
+        HasMessage(o.log, true, "TIFFFetchStripThing", "Incorrect count for \"StripOffsets\""))
         << Dump(o.log);
     unsetenv("QUARVEL_STRILE_ARRAY_MAX_RESIZE_COUNT");
 
@@ -619,9 +748,10 @@ TEST(FetchStripThing, FewerValuesArePaddedOrRefused) {
     setenv("QUARVEL_STRILE_ARRAY_MAX_RESIZE_COUNT", "4000000000", 1);
     EXPECT_EQ(TIFFFetchStripThing(o.tif, &o.dir[0], 20000000, &offsets), 0);
     unsetenv("QUARVEL_STRILE_ARRAY_MAX_RESIZE_COUNT");
-    EXPECT_TRUE(HasMessage(o.log, false, "TIFFFetchStripThing",
-                           "Requested memory size for StripArray of 160000000 is greater than filesize " +
-                               std::to_string(bytes.size()) + ". Memory not allocated"))
+    EXPECT_TRUE(
+        HasMessage(o.log, false, "TIFFFetchStripThing",
+                   "Requested memory size for StripArray of 160000000 is greater than filesize " +
+                       std::to_string(bytes.size()) + ". Memory not allocated"))
         << Dump(o.log);
 }
 
@@ -635,7 +765,10 @@ TEST(FetchSubjectDistance, SpecialValues) {
     constexpr Case kCases[] = {{0, 5, 0.0f}, {0xFFFFFFFFu, 1, -1.0f}, {5, 0, -1.0f}, {3, 2, 1.5f}};
     for (const Case& c : kCases) {
         TiffBytes b(kBig, kClassic);
-        b.ifd().entry(37382, kRational, 1, c.num, c.den).entry(37382, kRational, 2, 1, 2, 3, 4).entry(37382, kShort, 1, 1);
+        b.ifd()
+            .entry(37382, kRational, 1, c.num, c.den)
+            .entry(37382, kRational, 2, 1, 2, 3, 4)
+            .entry(37382, kShort, 1, 1);
         Opened o(b.build(), false);
         ASSERT_EQ(o.Fetch(), 3);
         _TIFFSetupFields(o.tif, _TIFFGetExifFields());
@@ -663,10 +796,15 @@ TEST(DirectorySpace, CountsAdjacentValues) {
         bool ends_file;
         uint64_t space;
     };
-    constexpr Case kCases[] = {{0, false, 80}, {1081, false, 81}, {1090, false, 80}, {0, true, ~uint64_t{0}}};
+    constexpr Case kCases[] = {
+        {0, false, 80}, {1081, false, 81}, {1090, false, 80}, {0, true, ~uint64_t{0}}};
     for (const Case& c : kCases) {
         TiffBytes b(kLittle, kClassic);
-        b.ifd(1000).entry(300, kByte, 5, 1, 2, 3, 4, 5).dataAt(1066).entry(301, kDouble, 1, 2.5).dataAt(1072);
+        b.ifd(1000)
+            .entry(300, kByte, 5, 1, 2, 3, 4, 5)
+            .dataAt(1066)
+            .entry(301, kDouble, 1, 2.5)
+            .dataAt(1072);
         if (c.ends_file)
             b.entry(302, kShort, 2, 1, 2);  // inline: nothing follows 1080
         else
@@ -690,7 +828,11 @@ TEST(DirectorySpace, CountsAdjacentValues) {
 
 TEST(DirectorySpace, RefusesSizesBeyond64Bits) {
     TiffBytes b(kLittle, kBigTIFF);
-    b.ifd().entry(300, kLong8, uint64_t{1} << 61).field(16).entry(301, kLong8, (uint64_t{1} << 60) - 1).field(16);
+    b.ifd()
+        .entry(300, kLong8, uint64_t{1} << 61)
+        .field(16)
+        .entry(301, kLong8, (uint64_t{1} << 60) - 1)
+        .field(16);
     Opened o(b.build(), true);
     ASSERT_EQ(o.Fetch(), 2);
     EXPECT_EQ(EvaluateIFDdatasizeReading(o.tif, &o.dir[0]), 0);
@@ -713,9 +855,12 @@ TEST(FindTagIndex, FindsEveryRegisteredTagAndNothingElse) {
         ASSERT_GE(idx, 0);
         EXPECT_LE(idx, static_cast<int>(i));
         EXPECT_EQ(o.tif->tif_fields[idx]->field_tag, tag);
-        if (idx > 0) { EXPECT_NE(o.tif->tif_fields[idx - 1]->field_tag, tag); }
+        if (idx > 0) {
+            EXPECT_NE(o.tif->tif_fields[idx - 1]->field_tag, tag);
+        }
     }
-    for (const uint32_t tag : {0u, 1u, 2u, 65099u, 0xFFFFFFFFu}) EXPECT_EQ(TIFFFindTagIndex(o.tif, tag), -1) << tag;
+    for (const uint32_t tag : {0u, 1u, 2u, 65099u, 0xFFFFFFFFu})
+        EXPECT_EQ(TIFFFindTagIndex(o.tif, tag), -1) << tag;
 }
 
 }  // namespace

@@ -24,13 +24,15 @@ struct CountingFile : MemFile {
 
     static tmsize CountingRead(thandle h, void* buf, tmsize size) {
         const tmsize n = MemFile::Read(h, buf, size);
-        if (n > 0) static_cast<CountingFile*>(static_cast<MemFile*>(h))->bytes_read += static_cast<uint64_t>(n);
+        if (n > 0)
+            static_cast<CountingFile*>(static_cast<MemFile*>(h))->bytes_read +=
+                static_cast<uint64_t>(n);
         return n;
     }
     TIFF* OpenCounting(const char* mode, TIFFOpenOptions* opts = nullptr) {
         pos = 0;
-        return TIFFClientOpenExt("mem.tif", mode, static_cast<MemFile*>(this), CountingRead, Write, Seek,
-                                 Close, Size, Map, Unmap, opts);
+        return TIFFClientOpenExt("mem.tif", mode, static_cast<MemFile*>(this), CountingRead, Write,
+                                 Seek, Close, Size, Map, Unmap, opts);
     }
 };
 
@@ -68,10 +70,8 @@ struct LazyCase {
     uint64_t size;
 };
 constexpr LazyCase kLazyCases[] = {
-    {"ShortClassicLe", kLittle, kClassic, kShort, 2},
-    {"LongClassicBe", kBig, kClassic, kLong, 4},
-    {"LongBigBe", kBig, kBigTIFF, kLong, 4},
-    {"Long8BigLe", kLittle, kBigTIFF, kLong8, 8},
+    {"ShortClassicLe", kLittle, kClassic, kShort, 2}, {"LongClassicBe", kBig, kClassic, kLong, 4},
+    {"LongBigBe", kBig, kBigTIFF, kLong, 4},          {"Long8BigLe", kLittle, kBigTIFF, kLong8, 8},
     {"SLong8BigBe", kBig, kBigTIFF, kSLong8, 8},
 };
 
@@ -91,7 +91,8 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
     const uint64_t before = file.bytes_read;
 
     int err = -1;
-    const uint64_t expected = c.type == kShort ? static_cast<uint16_t>(OffsetValue(5000)) : OffsetValue(5000);
+    const uint64_t expected =
+        c.type == kShort ? static_cast<uint16_t>(OffsetValue(5000)) : OffsetValue(5000);
     EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 5000, &err), expected);
     EXPECT_EQ(err, 0);
     EXPECT_LE(file.bytes_read - before, 4096u);
@@ -119,7 +120,8 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
     for (uint32_t i = 0; i < kStrips; ++i) {
         const uint64_t pos = base + c.size * i;
         const bool in_page = pos >= page && pos + c.size <= page + 4096;
-        const uint64_t want = c.type == kShort ? static_cast<uint16_t>(OffsetValue(i)) : OffsetValue(i);
+        const uint64_t want =
+            c.type == kShort ? static_cast<uint16_t>(OffsetValue(i)) : OffsetValue(i);
         ASSERT_EQ(PeekLazyStrile(tif, true, i), in_page ? want : kAllOnes) << i;
         ASSERT_EQ(PeekLazyStrile(tif, false, i), kAllOnes) << i;
     }
@@ -128,10 +130,11 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
     // reads every page at most twice (an element that straddles a page
     // boundary is fetched with both pages).
     const uint64_t after_first = file.bytes_read;
-    EXPECT_EQ(TIFFGetStrileOffset(tif, 5001), c.type == kShort ? static_cast<uint16_t>(OffsetValue(5001))
-                                                                 : OffsetValue(5001));
+    EXPECT_EQ(TIFFGetStrileOffset(tif, 5001),
+              c.type == kShort ? static_cast<uint16_t>(OffsetValue(5001)) : OffsetValue(5001));
     EXPECT_EQ(file.bytes_read, after_first);
-    for (uint32_t i = 0; i < kStrips; ++i) ASSERT_EQ(TIFFGetStrileByteCount(tif, i), CountValue(i)) << i;
+    for (uint32_t i = 0; i < kStrips; ++i)
+        ASSERT_EQ(TIFFGetStrileByteCount(tif, i), CountValue(i)) << i;
     EXPECT_LE(file.bytes_read - after_first, 2 * c.size * kStrips + 8192);
     EXPECT_TRUE(log.errors().empty());
 
@@ -144,7 +147,8 @@ TEST_P(LazyStriles, FetchOnlyThePageThatHoldsTheElement) {
     ASSERT_EQ(TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &full), 1);
     ASSERT_NE(full, nullptr);
     for (uint32_t i = 0; i < kStrips; ++i)
-        ASSERT_EQ(full[i], c.type == kShort ? static_cast<uint16_t>(OffsetValue(i)) : OffsetValue(i));
+        ASSERT_EQ(full[i],
+                  c.type == kShort ? static_cast<uint16_t>(OffsetValue(i)) : OffsetValue(i));
     EXPECT_EQ(tif->tif_flags & TIFF_LAZYSTRILES, 0u);
     EXPECT_EQ(td.td_stripoffset_dirent.de_count, 0u);
     EXPECT_EQ(td.td_lazystriles, nullptr);
@@ -198,7 +202,8 @@ TEST(LazyStrileFetch, InvalidTypeReadsAsZeroOnce) {
     int err = 0;
     EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 7, &err), 0u);
     EXPECT_EQ(err, 1);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{"Invalid type for [Strip|Tile][Offset/ByteCount] tag"});
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{"Invalid type for [Strip|Tile][Offset/ByteCount] tag"});
     // The element now holds 0, so the failure is not repeated.
     log.Clear();
     EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 7, &err), 0u);
@@ -217,7 +222,8 @@ TEST(LazyStrileFetch, ArrayBeyondTheFileIsReported) {
     int err = 0;
     EXPECT_EQ(TIFFGetStrileOffsetWithErr(tif, 3, &err), 0u);
     EXPECT_EQ(err, 1);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{"Cannot read offset/size for strile around ~3"});
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{"Cannot read offset/size for strile around ~3"});
     TIFFClose(tif);
 }
 
@@ -318,8 +324,8 @@ struct HugeTiledFile {
     static void NoUnmap(thandle, void*, toff) {}
 
     TIFF* Open(const char* mode, TIFFOpenOptions* opts) {
-        return TIFFClientOpenExt("huge.tif", mode, this, Read, Write, Seek, Close, Size, NoMap, NoUnmap,
-                                 opts);
+        return TIFFClientOpenExt("huge.tif", mode, this, Read, Write, Seek, Close, Size, NoMap,
+                                 NoUnmap, opts);
     }
 };
 

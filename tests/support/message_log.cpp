@@ -56,7 +56,8 @@ int MessageLog::OnHandleError(TIFF*, void* self, const char* module, const char*
     return 1;
 }
 
-int MessageLog::OnHandleWarning(TIFF*, void* self, const char* module, const char* fmt, va_list ap) {
+int MessageLog::OnHandleWarning(TIFF*, void* self, const char* module, const char* fmt,
+                                va_list ap) {
     static_cast<MessageLog*>(self)->Record(false, module, fmt, ap, true);
     return 1;
 }
@@ -69,7 +70,8 @@ void MessageLog::OnWarning(const char* module, const char* fmt, va_list ap) {
     if (gActiveLog) gActiveLog->Record(false, module, fmt, ap);
 }
 
-void MessageLog::Record(bool error, const char* module, const char* fmt, va_list ap, bool per_handle) {
+void MessageLog::Record(bool error, const char* module, const char* fmt, va_list ap,
+                        bool per_handle) {
     messages_.push_back({error, module ? module : "", FormatV(fmt, ap), per_handle});
 }
 

@@ -14,8 +14,10 @@ namespace quarvel::test {
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/quarvel-test-XXXXXX";
-    if (::mkdtemp(templ.data())) dir_ = templ;
-    else std::abort();
+    if (::mkdtemp(templ.data()))
+        dir_ = templ;
+    else
+        std::abort();
 }
 
 TempDir::~TempDir() {
@@ -26,13 +28,15 @@ TempDir::~TempDir() {
 std::string TempDir::Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const std::string path = Path(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 StderrCapture::StderrCapture() {
@@ -56,7 +60,8 @@ std::string StderrCapture::Take() {
     std::string text;
     char buf[512];
     ::lseek(capture_fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(capture_fd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(capture_fd_, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     ::close(capture_fd_);
     capture_fd_ = -1;
     return text;

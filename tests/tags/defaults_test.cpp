@@ -94,7 +94,8 @@ TEST_F(DefaultsFixture, TransferFunctionIsBuiltOnceAndStaysUnset) {
     EXPECT_TRUE(r != g && g != b && r != b);
     EXPECT_EQ(r[0], 0);
     EXPECT_EQ(r[255], 65535);
-    EXPECT_EQ(r[128], static_cast<uint16_t>(std::floor(65535.0 * std::pow(128.0 / 255.0, 2.2) + 0.5)));
+    EXPECT_EQ(r[128],
+              static_cast<uint16_t>(std::floor(65535.0 * std::pow(128.0 / 255.0, 2.2) + 0.5)));
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(r[i] == g[i] && g[i] == b[i]) << i;
     const uint16_t *r2 = nullptr, *g2 = nullptr, *b2 = nullptr;
     ASSERT_EQ(TIFFGetFieldDefaulted(tif, TIFFTAG_TRANSFERFUNCTION, &r2, &g2, &b2), 1);

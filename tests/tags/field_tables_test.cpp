@@ -414,7 +414,21 @@ TEST(FieldTables, TagMacrosMatchTheRows) {
 }
 
 // Element of a set/get kind, in the order the kinds list them.
-enum Element { kAscii, kU8, kS8, kU16, kS16, kU32, kS32, kU64, kS64, kFloat, kDouble, kIfd8, kNone };
+enum Element {
+    kAscii,
+    kU8,
+    kS8,
+    kU16,
+    kS16,
+    kU32,
+    kS32,
+    kU64,
+    kS64,
+    kFloat,
+    kDouble,
+    kIfd8,
+    kNone
+};
 enum class Family { kScalar, kArray, kCount16, kCount32, kOther };
 
 struct KindShape {
@@ -439,33 +453,50 @@ KindShape ShapeOf(uint32_t kind) {
 // floats, except in GPS directories, which use doubles.
 Element ElementFor(uint32_t type, bool gps) {
     switch (type) {
-        case TIFF_BYTE: case TIFF_UNDEFINED: return kU8;
-        case TIFF_ASCII: return kAscii;
-        case TIFF_SHORT: return kU16;
-        case TIFF_LONG: return kU32;
-        case TIFF_RATIONAL: case TIFF_SRATIONAL: return gps ? kDouble : kFloat;
-        case TIFF_SBYTE: return kS8;
-        case TIFF_SSHORT: return kS16;
-        case TIFF_SLONG: return kS32;
-        case TIFF_FLOAT: return kFloat;
-        case TIFF_DOUBLE: return kDouble;
-        case TIFF_IFD: case TIFF_IFD8: return kIfd8;
-        case TIFF_LONG8: return kU64;
-        case TIFF_SLONG8: return kS64;
-        default: return kNone;
+        case TIFF_BYTE:
+        case TIFF_UNDEFINED:
+            return kU8;
+        case TIFF_ASCII:
+            return kAscii;
+        case TIFF_SHORT:
+            return kU16;
+        case TIFF_LONG:
+            return kU32;
+        case TIFF_RATIONAL:
+        case TIFF_SRATIONAL:
+            return gps ? kDouble : kFloat;
+        case TIFF_SBYTE:
+            return kS8;
+        case TIFF_SSHORT:
+            return kS16;
+        case TIFF_SLONG:
+            return kS32;
+        case TIFF_FLOAT:
+            return kFloat;
+        case TIFF_DOUBLE:
+            return kDouble;
+        case TIFF_IFD:
+        case TIFF_IFD8:
+            return kIfd8;
+        case TIFF_LONG8:
+            return kU64;
+        case TIFF_SLONG8:
+            return kS64;
+        default:
+            return kNone;
     }
 }
 
 constexpr uint16_t kNamedBits[] = {
-    FIELD_IGNORE,          FIELD_IMAGEDIMENSIONS, FIELD_TILEDIMENSIONS,  FIELD_RESOLUTION,
-    FIELD_POSITION,        FIELD_SUBFILETYPE,     FIELD_BITSPERSAMPLE,   FIELD_COMPRESSION,
-    FIELD_PHOTOMETRIC,     FIELD_THRESHHOLDING,   FIELD_FILLORDER,       FIELD_ORIENTATION,
-    FIELD_SAMPLESPERPIXEL, FIELD_ROWSPERSTRIP,    FIELD_MINSAMPLEVALUE,  FIELD_MAXSAMPLEVALUE,
-    FIELD_PLANARCONFIG,    FIELD_RESOLUTIONUNIT,  FIELD_PAGENUMBER,      FIELD_STRIPBYTECOUNTS,
-    FIELD_STRIPOFFSETS,    FIELD_COLORMAP,        FIELD_EXTRASAMPLES,    FIELD_SAMPLEFORMAT,
-    FIELD_SMINSAMPLEVALUE, FIELD_SMAXSAMPLEVALUE, FIELD_IMAGEDEPTH,      FIELD_TILEDEPTH,
-    FIELD_HALFTONEHINTS,   FIELD_YCBCRSUBSAMPLING, FIELD_YCBCRPOSITIONING, FIELD_REFBLACKWHITE,
-    FIELD_TRANSFERFUNCTION, FIELD_INKNAMES,       FIELD_SUBIFD,          FIELD_NUMBEROFINKS,
+    FIELD_IGNORE,           FIELD_IMAGEDIMENSIONS,  FIELD_TILEDIMENSIONS,   FIELD_RESOLUTION,
+    FIELD_POSITION,         FIELD_SUBFILETYPE,      FIELD_BITSPERSAMPLE,    FIELD_COMPRESSION,
+    FIELD_PHOTOMETRIC,      FIELD_THRESHHOLDING,    FIELD_FILLORDER,        FIELD_ORIENTATION,
+    FIELD_SAMPLESPERPIXEL,  FIELD_ROWSPERSTRIP,     FIELD_MINSAMPLEVALUE,   FIELD_MAXSAMPLEVALUE,
+    FIELD_PLANARCONFIG,     FIELD_RESOLUTIONUNIT,   FIELD_PAGENUMBER,       FIELD_STRIPBYTECOUNTS,
+    FIELD_STRIPOFFSETS,     FIELD_COLORMAP,         FIELD_EXTRASAMPLES,     FIELD_SAMPLEFORMAT,
+    FIELD_SMINSAMPLEVALUE,  FIELD_SMAXSAMPLEVALUE,  FIELD_IMAGEDEPTH,       FIELD_TILEDEPTH,
+    FIELD_HALFTONEHINTS,    FIELD_YCBCRSUBSAMPLING, FIELD_YCBCRPOSITIONING, FIELD_REFBLACKWHITE,
+    FIELD_TRANSFERFUNCTION, FIELD_INKNAMES,         FIELD_SUBIFD,           FIELD_NUMBEROFINKS,
     FIELD_CUSTOM,
 };
 
@@ -506,9 +537,9 @@ TEST(FieldTables, KindsAgreeWithTypesAndCounts) {
                 case Family::kScalar:
                     EXPECT_EQ(f.field_passcount, 0);
                     if (shape.element == kAscii) {
-                        EXPECT_TRUE(f.field_writecount == TIFF_COUNT_VARIABLE ||
-                                    (f.field_writecount > 1 &&
-                                     f.field_readcount == f.field_writecount));
+                        EXPECT_TRUE(
+                            f.field_writecount == TIFF_COUNT_VARIABLE ||
+                            (f.field_writecount > 1 && f.field_readcount == f.field_writecount));
                     } else if (custom) {
                         EXPECT_TRUE(f.field_readcount == 1 && f.field_writecount == 1);
                     }
@@ -548,21 +579,32 @@ struct RowCase {
 
 // Rows with unusual columns, in full.
 constexpr RowCase kRowCases[] = {
-    {tfiatImage, "StripOffsets", 273, TIFF_LONG8, -1, -1, TIFF_SETGET_UNDEFINED, FIELD_STRIPOFFSETS, 0, 0},
-    {tfiatImage, "TileByteCounts", 325, TIFF_LONG8, -1, 1, TIFF_SETGET_UNDEFINED, FIELD_STRIPBYTECOUNTS, 0, 0},
-    {tfiatImage, "PageNumber", 297, TIFF_SHORT, 2, 2, TIFF_SETGET_UINT16_PAIR, FIELD_PAGENUMBER, 1, 0},
-    {tfiatImage, "TransferFunction", 301, TIFF_SHORT, -1, -1, TIFF_SETGET_SPECIAL, FIELD_TRANSFERFUNCTION, 1, 0},
+    {tfiatImage, "StripOffsets", 273, TIFF_LONG8, -1, -1, TIFF_SETGET_UNDEFINED, FIELD_STRIPOFFSETS,
+     0, 0},
+    {tfiatImage, "TileByteCounts", 325, TIFF_LONG8, -1, 1, TIFF_SETGET_UNDEFINED,
+     FIELD_STRIPBYTECOUNTS, 0, 0},
+    {tfiatImage, "PageNumber", 297, TIFF_SHORT, 2, 2, TIFF_SETGET_UINT16_PAIR, FIELD_PAGENUMBER, 1,
+     0},
+    {tfiatImage, "TransferFunction", 301, TIFF_SHORT, -1, -1, TIFF_SETGET_SPECIAL,
+     FIELD_TRANSFERFUNCTION, 1, 0},
     {tfiatImage, "SubIFD", 330, TIFF_IFD8, -1, -1, TIFF_SETGET_COUNT16_IFD8, FIELD_SUBIFD, 1, 1},
-    {tfiatImage, "InkNames", 333, TIFF_ASCII, -1, -1, TIFF_SETGET_COUNT16_ASCII, FIELD_INKNAMES, 1, 1},
-    {tfiatImage, "SampleFormat", 339, TIFF_SHORT, -1, -1, TIFF_SETGET_UINT16, FIELD_SAMPLEFORMAT, 0, 0},
-    {tfiatImage, "SMinSampleValue", 340, TIFF_NOTYPE, -2, -1, TIFF_SETGET_DOUBLE, FIELD_SMINSAMPLEVALUE, 1, 0},
+    {tfiatImage, "InkNames", 333, TIFF_ASCII, -1, -1, TIFF_SETGET_COUNT16_ASCII, FIELD_INKNAMES, 1,
+     1},
+    {tfiatImage, "SampleFormat", 339, TIFF_SHORT, -1, -1, TIFF_SETGET_UINT16, FIELD_SAMPLEFORMAT, 0,
+     0},
+    {tfiatImage, "SMinSampleValue", 340, TIFF_NOTYPE, -2, -1, TIFF_SETGET_DOUBLE,
+     FIELD_SMINSAMPLEVALUE, 1, 0},
     {tfiatImage, "ClipPath", 343, TIFF_BYTE, -3, -3, TIFF_SETGET_COUNT32_UINT8, FIELD_CUSTOM, 0, 1},
     {tfiatImage, "Matteing", 32995, TIFF_SHORT, 1, 1, TIFF_SETGET_UINT16, FIELD_EXTRASAMPLES, 0, 0},
-    {tfiatImage, "DataType", 32996, TIFF_SHORT, -2, -1, TIFF_SETGET_UINT16, FIELD_SAMPLEFORMAT, 0, 0},
-    {tfiatImage, "ICC Profile", 34675, TIFF_UNDEFINED, -3, -3, TIFF_SETGET_COUNT32_UINT8, FIELD_CUSTOM, 1, 1},
-    {tfiatImage, "InteroperabilityIFDOffset", 40965, TIFF_IFD8, 1, 1, TIFF_SETGET_IFD8, FIELD_CUSTOM, 0, 0},
+    {tfiatImage, "DataType", 32996, TIFF_SHORT, -2, -1, TIFF_SETGET_UINT16, FIELD_SAMPLEFORMAT, 0,
+     0},
+    {tfiatImage, "ICC Profile", 34675, TIFF_UNDEFINED, -3, -3, TIFF_SETGET_COUNT32_UINT8,
+     FIELD_CUSTOM, 1, 1},
+    {tfiatImage, "InteroperabilityIFDOffset", 40965, TIFF_IFD8, 1, 1, TIFF_SETGET_IFD8,
+     FIELD_CUSTOM, 0, 0},
     {tfiatImage, "PerSample", 65563, TIFF_SHORT, 0, 0, TIFF_SETGET_UNDEFINED, FIELD_IGNORE, 1, 0},
-    {tfiatExif, "ISOSpeedRatings", 34855, TIFF_SHORT, -1, -1, TIFF_SETGET_COUNT16_UINT16, FIELD_CUSTOM, 1, 1},
+    {tfiatExif, "ISOSpeedRatings", 34855, TIFF_SHORT, -1, -1, TIFF_SETGET_COUNT16_UINT16,
+     FIELD_CUSTOM, 1, 1},
     {tfiatExif, "FileSource", 41728, TIFF_UNDEFINED, 1, 1, TIFF_SETGET_UINT8, FIELD_CUSTOM, 1, 0},
     {tfiatExif, "ImageUniqueID", 42016, TIFF_ASCII, 33, 33, TIFF_SETGET_ASCII, FIELD_CUSTOM, 1, 0},
     {tfiatGps, "VersionID", 0, TIFF_BYTE, 4, 4, TIFF_SETGET_ARRAY_UINT8, FIELD_CUSTOM, 1, 0},
