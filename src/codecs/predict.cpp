@@ -82,7 +82,9 @@ void PredictorHorDiffer(uint8_t* row, tmsize bytes, tmsize s) {
     if (bytes <= s) return 1;
     // RGB and RGBA rows keep the running sums in registers.
     if (s == 3) {
-        uint8_t r = row[0], g = row[1], b = row[2];
+        uint8_t r = row[0];
+        uint8_t g = row[1];
+        uint8_t b = row[2];
         for (tmsize i = 3; i < bytes; i += 3) {
             r = static_cast<uint8_t>(r + row[i]);
             g = static_cast<uint8_t>(g + row[i + 1]);
@@ -94,7 +96,10 @@ void PredictorHorDiffer(uint8_t* row, tmsize bytes, tmsize s) {
         return 1;
     }
     if (s == 4) {
-        uint8_t r = row[0], g = row[1], b = row[2], a = row[3];
+        uint8_t r = row[0];
+        uint8_t g = row[1];
+        uint8_t b = row[2];
+        uint8_t a = row[3];
         for (tmsize i = 4; i < bytes; i += 4) {
             r = static_cast<uint8_t>(r + row[i]);
             g = static_cast<uint8_t>(g + row[i + 1]);

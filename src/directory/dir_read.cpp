@@ -22,7 +22,7 @@ constexpr char kModule[] = "TIFFReadDirectory";
 constexpr uint64_t kChopStripBytes = 8192;
 // Strips beyond 2 GiB are cut into strips of about 512 MiB.
 constexpr uint64_t kBigStripLimit = 0x7FFFFFFF;
-constexpr uint64_t kBigChopBytes = 512 * 1024 * 1024;
+constexpr uint64_t kBigChopBytes = uint64_t{512} * 1024 * 1024;
 // Chopping into more strips than this needs a plausible file size first.
 constexpr uint32_t kManyChoppedStrips = 1000000;
 

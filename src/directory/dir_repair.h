@@ -10,7 +10,7 @@
 namespace quarvel {
 
 // Arrays above 100 MiB are allocated only when the file could back them.
-inline constexpr uint64_t kLargeArrayBytes = 100 * 1024 * 1024;
+inline constexpr uint64_t kLargeArrayBytes = uint64_t{100} * 1024 * 1024;
 
 // Reports a required tag the directory lacks; 0.
 inline int MissingRequired(TIFF* tif, const char* tagname) {

@@ -136,11 +136,8 @@ DirEntryStatus Convert(const Value& v, T* out, bool in_array) {
         }
         // Signed source.
         if (v.s < 0) {
-            if constexpr (std::is_unsigned_v<T>) {
+            if (std::is_unsigned_v<T> || v.s < static_cast<int64_t>(kMin))
                 return DIRENTRY_ERR_RANGE;
-            } else if (v.s < static_cast<int64_t>(kMin)) {
-                return DIRENTRY_ERR_RANGE;
-            }
         } else if (static_cast<uint64_t>(v.s) > static_cast<uint64_t>(kMax)) {
             return DIRENTRY_ERR_RANGE;
         }
@@ -162,14 +159,10 @@ DirEntryStatus Convert(const Value& v, T* out, bool in_array) {
                 *out = v.f;
                 break;
             case Value::kDouble:
-                if (std::isnan(v.d)) {
-                    *out = static_cast<float>(v.d);
-                } else if (v.d > static_cast<double>(FLT_MAX)) {
+                // NaN fails both comparisons and stays NaN.
+                if (v.d > static_cast<double>(FLT_MAX) || v.d < -static_cast<double>(FLT_MAX)) {
                     if (!in_array) return DIRENTRY_ERR_RANGE;
-                    *out = FLT_MAX;
-                } else if (v.d < -static_cast<double>(FLT_MAX)) {
-                    if (!in_array) return DIRENTRY_ERR_RANGE;
-                    *out = -FLT_MAX;
+                    *out = v.d > 0 ? FLT_MAX : -FLT_MAX;
                 } else {
                     *out = static_cast<float>(v.d);
                 }

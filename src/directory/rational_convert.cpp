@@ -18,7 +18,10 @@ void ApproximateFraction(double x, uint64_t limit, uint64_t range, uint64_t* num
         d *= 2;
     }
     uint64_t n = static_cast<uint64_t>(x);
-    uint64_t p0 = 0, p1 = 1, q0 = 1, q1 = 0;
+    uint64_t p0 = 0;
+    uint64_t p1 = 1;
+    uint64_t q0 = 1;
+    uint64_t q1 = 0;
     for (int i = 0; i < 64; ++i) {
         const uint64_t a = d ? n / d : 0;
         const uint64_t q = a * q1 + q0;
@@ -64,7 +67,10 @@ constexpr uint64_t kSmallRange = (uint64_t{1} << 30) - 1;
 // The closer of the large-range and the small-range approximation.
 void ClosestFraction(double v, uint64_t limit, const char* module, const char* what, double shown,
                      uint64_t* num, uint64_t* den) {
-    uint64_t n1 = 0, d1 = 0, n2 = 0, d2 = 0;
+    uint64_t n1 = 0;
+    uint64_t d1 = 0;
+    uint64_t n2 = 0;
+    uint64_t d2 = 0;
     ApproximateFraction(v, limit, kLargeRange, &n1, &d1);
     ApproximateFraction(v, limit, kSmallRange, &n2, &d2);
     if (n1 > limit || d1 > limit || n2 > limit || d2 > limit)
@@ -111,7 +117,8 @@ void DoubleToRational(double value, uint32_t* num, uint32_t* den) {
         *den = 0xFFFFFFFFu;
         return;
     }
-    uint64_t n = 0, d = 0;
+    uint64_t n = 0;
+    uint64_t d = 0;
     ClosestFraction(value, 0xFFFFFFFFu, module, "ULONG", value, &n, &d);
     *num = static_cast<uint32_t>(n);
     *den = static_cast<uint32_t>(d);
@@ -142,7 +149,8 @@ void DoubleToSrational(double value, int32_t* num, int32_t* den) {
         *den = INT32_MAX;
         return;
     }
-    uint64_t n = 0, d = 0;
+    uint64_t n = 0;
+    uint64_t d = 0;
     ClosestFraction(m, 0x7FFFFFFFu, module, "LONG", sign * m, &n, &d);
     *num = sign * static_cast<int32_t>(n);
     *den = static_cast<int32_t>(d);

@@ -56,7 +56,7 @@ constexpr uint64_t kPageSize = 4096;
     if (td.td_strilealloc == 0 && td.td_nstrips < 1024 * 1024) {
         newsize = td.td_nstrips;
     } else {
-        newsize = std::max<uint64_t>(uint64_t{strile} + 1, 512 * 1024);
+        newsize = std::max<uint64_t>(uint64_t{strile} + 1, uint64_t{512} * 1024);
         if (uint64_t{strile} + 1 < 2147483647) newsize *= 2;
         newsize = std::min<uint64_t>(newsize, td.td_nstrips);
     }

@@ -38,7 +38,7 @@ namespace {
     for (int i = 0; i < n; ++i) src[i] = va_arg(ap, const uint16_t*);
     uint64_t entries = 0;
     if (!DirEntriesPerBits(tif, fip, entries)) return false;
-    for (int i = 0; i < 3; ++i) out[i] = nullptr;
+    for (uint16_t*& o : out) o = nullptr;
     for (int i = 0; i < n; ++i) {
         if (!src[i]) {
             for (int j = 0; j < i; ++j) DirFree(tif, out[j]);

@@ -97,10 +97,9 @@ struct TIFFFieldTable {
 };
 
 // ---- Tag registry ----
-// The static tables: 153 image tags, 81 EXIF tags, 32 GPS tags.
+// The static tables: 153 image tags; the 81 EXIF and 32 GPS tags are
+// exported (_TIFFGetExifFields, _TIFFGetGpsFields).
 const TIFFFieldTable* _TIFFGetCoreFields();
-extern "C" const TIFFFieldTable* _TIFFGetExifFields(void);
-extern "C" const TIFFFieldTable* _TIFFGetGpsFields(void);
 // Empties the registry and fills it with one table.
 void _TIFFSetupFields(TIFF* tif, const TIFFFieldTable* table);
 // Adds count definitions; returns count, or 0 on failure.
