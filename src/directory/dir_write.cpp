@@ -37,9 +37,6 @@ constexpr char kSecModule[] = "TIFFWriteDirectorySec";
 uint64_t IfdSize(const TIFF* tif, uint64_t n) {
     return isBigTIFF(tif) ? quarvel::BigIfdSize(n) : quarvel::ClassicIfdSize(n);
 }
-uint64_t FirstDirOffset(const TIFF* tif) {
-    return isBigTIFF(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
-}
 
 // The end of the file rounded up to even, where a new directory goes; false
 // when the seek procedure fails.
@@ -342,7 +339,7 @@ int TIFFLinkDirectory(TIFF* tif) {
         return 1;
     }
 
-    if (FirstDirOffset(tif) == 0) {
+    if (quarvel::FirstDirOffset(tif) == 0) {
         if (isBigTIFF(tif))
             tif->tif_header.big.tiff_diroff = tif->tif_diroff;
         else
@@ -354,7 +351,7 @@ int TIFFLinkDirectory(TIFF* tif) {
         return 1;
     }
 
-    uint64_t off = FirstDirOffset(tif);
+    uint64_t off = quarvel::FirstDirOffset(tif);
     uint32_t count = 1;
     uint32_t number = 0;
     if (tif->tif_lastdiroff != 0 && _TIFFDirNumberOfOffset(tif, tif->tif_lastdiroff, &number)) {
