@@ -80,12 +80,12 @@ class OwnedBuffer {
         return std::exchange(heap_, nullptr);
     }
 
-    T* data() { return inline_used_ ? inline_ : heap_; }
-    const T* data() const { return inline_used_ ? inline_ : heap_; }
-    size_t size() const { return size_; }
+    [[nodiscard]] T* data() { return inline_used_ ? inline_ : heap_; }
+    [[nodiscard]] const T* data() const { return inline_used_ ? inline_ : heap_; }
+    [[nodiscard]] size_t size() const { return size_; }
     explicit operator bool() const { return data() != nullptr; }
-    std::span<T> span() { return {data(), size_}; }
-    std::span<const T> span() const { return {data(), size_}; }
+    [[nodiscard]] std::span<T> span() { return {data(), size_}; }
+    [[nodiscard]] std::span<const T> span() const { return {data(), size_}; }
 
   private:
     bool fits_inline(size_t n) {
