@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/chunked_read.h"
 #include "core/handle.h"
 #include "data/geometry.h"
 #include "data/image_data.h"
@@ -17,8 +18,6 @@
 namespace {
 
 using quarvel::kNoStrile;
-constexpr tmsize kInitialChunk = 1048576;
-constexpr tmsize kChunkStop = 1048576000;
 constexpr uint64_t kClampThreshold = 1048576;
 
 unsigned long UL(uint64_t v) { return static_cast<unsigned long>(v); }
@@ -158,14 +157,8 @@ tmsize RoundedCapacity(tmsize n) {
 // growing it in chunks only while the data actually arrives.
 bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_strip,
                           const char* module) {
-    tmsize done = 0;
-    tmsize chunk = kInitialChunk;
-    while (done < wanted) {
-        tmsize to_read = wanted - done;
-        if (to_read >= chunk && chunk < kChunkStop && wanted > tif->tif_rawdatasize) {
-            to_read = chunk;
-            chunk *= 10;
-        }
+    const auto capacity = [tif] { return tif->tif_rawdatasize; };
+    return quarvel::ReadInGrowingChunks(wanted, capacity, [&](tmsize done, tmsize to_read) -> bool {
         if (done + to_read > tif->tif_rawdatasize) {
             // Never grow a buffer the library does not own.
             if (!(tif->tif_flags & TIFF_OWNRAWBUF)) return false;
@@ -197,9 +190,8 @@ bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_str
                               tif->tif_row, tif->tif_col, strile, SL(done + got), SL(wanted));
             return false;
         }
-        done += to_read;
-    }
-    return true;
+        return true;
+    });
 }
 
 void SetRawCursor(TIFF* tif, uint32_t strile) {

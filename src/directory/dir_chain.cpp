@@ -39,11 +39,6 @@ bool EqualByNumber(const void* a, const void* b) {
 }
 void FreeRecord(TIFF* tif, void* elt) { _TIFFfreeExt(tif, elt); }
 
-uint64_t FirstDirOffset(const TIFF* tif) {
-    return (tif->tif_flags & TIFF_BIGTIFF) ? tif->tif_header.big.tiff_diroff
-                                           : tif->tif_header.classic.tiff_diroff;
-}
-
 // Reads the entry count and the next-directory link of the IFD at off.
 // linkpos receives the file position of the link field.
 [[nodiscard]] bool ReadCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkpos) {
@@ -274,7 +269,7 @@ int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos, uint32_t* 
 extern "C" {
 
 uint32_t TIFFNumberOfDirectories(TIFF* tif) {
-    uint64_t off = FirstDirOffset(tif);
+    uint64_t off = quarvel::FirstDirOffset(tif);
     uint32_t number = 0;
     uint32_t n = 0;
     // The bound matters only when the maps could not be created and the walk
@@ -302,7 +297,7 @@ int TIFFSetDirectory(TIFF* tif, uint32_t dirn) {
             number = tif->tif_curdir;
             steps = dirn - tif->tif_curdir;
         } else {
-            off = FirstDirOffset(tif);
+            off = quarvel::FirstDirOffset(tif);
         }
         tif->tif_setdirabsolute = 0;
         for (; steps > 0 && off != 0; --steps)
@@ -362,7 +357,7 @@ int TIFFUnlinkDirectory(TIFF* tif, uint32_t dirn) {
             "For TIFFUnlinkDirectory() first directory starts with number 1 and not 0");
     if (!DirNumberPossible(tif, dirn - 1, module)) return 0;
     const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
-    uint64_t off = FirstDirOffset(tif);
+    uint64_t off = quarvel::FirstDirOffset(tif);
     uint64_t linkpos = big ? 8 : 4;
     uint32_t number = 0;
     for (uint32_t i = 1; i < dirn; ++i) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/handle.h"
+#include "core/owned_buffer.h"
 #include "data/geometry.h"
 #include "directory/dir_read.h"
 #include "directory/dir_repair.h"
@@ -32,23 +33,6 @@ using quarvel::OpenForUpdate;
 using quarvel::RepairByteCounts;
 using quarvel::RepairExtraSamples;
 using quarvel::RepairOldJpegTags;
-
-// Frees the fetched entries on every exit path.
-class EntryHolder {
-  public:
-    EntryHolder(TIFF* tif, DirEntry* dir) : tif_(tif), dir_(dir) {}
-    ~EntryHolder() { reset(); }
-    EntryHolder(const EntryHolder&) = delete;
-    EntryHolder& operator=(const EntryHolder&) = delete;
-    void reset() {
-        if (dir_) _TIFFfreeExt(tif_, dir_);
-        dir_ = nullptr;
-    }
-
-  private:
-    TIFF* tif_;
-    DirEntry* dir_;
-};
 
 // The name of a tag for messages.
 const char* TagNameOf(TIFF* tif, uint16_t tag) {
@@ -658,11 +642,12 @@ extern "C" int TIFFReadDirectory(TIFF* tif) {
                       static_cast<unsigned long>(diroff));
         return 0;
     }
-    EntryHolder holder(tif, dir);
+    quarvel::OwnedBuffer<DirEntry> entries(tif);
+    entries.reset(dir, dircount);
     ++tif->tif_curdir;
 
     if (!ReadEntries(tif, dir, dircount)) return 0;
-    holder.reset();
+    entries.reset();
 
     if (!TIFFFieldSet(tif, FIELD_MAXSAMPLEVALUE)) {
         td.td_maxsamplevalue = td.td_bitspersample >= 16

@@ -95,6 +95,12 @@ int _TIFFDirOffsetOfNumber(TIFF* tif, uint32_t dirn, uint64_t* diroff);
 // Steps from the IFD at *off to the next one; linkpos (may be null) receives
 // the file position of the next-offset field.
 int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos, uint32_t* nextdirnum);
+namespace quarvel {
+// The offset of the first directory as the file header holds it.
+inline uint64_t FirstDirOffset(const TIFF* tif) {
+    return isBigTIFF(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
+}
+}  // namespace quarvel
 
 // ---- Deferred strile arrays (strile_arrays.cpp) ----
 // _TIFFLoadStrileArrays is declared in core/handle.h; the strile accessors

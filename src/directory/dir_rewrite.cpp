@@ -17,10 +17,6 @@ constexpr char kResetModule[] = "TIFFResetField";
 
 bool Swabbed(const TIFF* tif) { return (tif->tif_flags & TIFF_SWAB) != 0; }
 
-uint64_t FirstDirOffset(const TIFF* tif) {
-    return isBigTIFF(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
-}
-
 // An entry left by deferred strip-array writing: a tag with type, count and
 // value all 0.
 bool IsPlaceholder(const DirEntry& e) {
@@ -38,7 +34,7 @@ bool IsByteCountsTag(uint16_t tag) {
 // was on the chain at all (a SubIFD or custom directory is not).
 int UnlinkFromMainChain(TIFF* tif, uint64_t old, bool* found) {
     *found = false;
-    if (FirstDirOffset(tif) == old) {
+    if (quarvel::FirstDirOffset(tif) == old) {
         if (isBigTIFF(tif))
             tif->tif_header.big.tiff_diroff = 0;
         else
@@ -52,7 +48,7 @@ int UnlinkFromMainChain(TIFF* tif, uint64_t old, bool* found) {
     if (!isBigTIFF(tif) && old > 0xFFFFFFFFu)
         return quarvel::fail(tif, kRewriteModule,
                              "tif->tif_diroff exceeds 32 bit range allowed for Classic TIFF");
-    uint64_t off = FirstDirOffset(tif);
+    uint64_t off = quarvel::FirstDirOffset(tif);
     // A looping chain would be walked forever: stop after the most
     // directories a chain may hold.
     for (uint32_t steps = 0; off != 0 && steps < quarvel::kMaxDirectories; ++steps) {

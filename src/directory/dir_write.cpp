@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "core/handle.h"
+#include "core/owned_buffer.h"
 #include "data/image_data.h"
 #include "directory/dir_read.h"
 #include "directory/dir_write.h"
@@ -35,9 +36,6 @@ constexpr char kSecModule[] = "TIFFWriteDirectorySec";
 
 uint64_t IfdSize(const TIFF* tif, uint64_t n) {
     return isBigTIFF(tif) ? quarvel::BigIfdSize(n) : quarvel::ClassicIfdSize(n);
-}
-uint64_t FirstDirOffset(const TIFF* tif) {
-    return isBigTIFF(tif) ? tif->tif_header.big.tiff_diroff : tif->tif_header.classic.tiff_diroff;
 }
 
 // The end of the file rounded up to even, where a new directory goes; false
@@ -341,7 +339,7 @@ int TIFFLinkDirectory(TIFF* tif) {
         return 1;
     }
 
-    if (FirstDirOffset(tif) == 0) {
+    if (quarvel::FirstDirOffset(tif) == 0) {
         if (isBigTIFF(tif))
             tif->tif_header.big.tiff_diroff = tif->tif_diroff;
         else
@@ -353,7 +351,7 @@ int TIFFLinkDirectory(TIFF* tif) {
         return 1;
     }
 
-    uint64_t off = FirstDirOffset(tif);
+    uint64_t off = quarvel::FirstDirOffset(tif);
     uint32_t count = 1;
     uint32_t number = 0;
     if (tif->tif_lastdiroff != 0 && _TIFFDirNumberOfOffset(tif, tif->tif_lastdiroff, &number)) {
@@ -406,30 +404,12 @@ int FinishImageData(TIFF* tif) {
     return 1;
 }
 
-// Frees the entry array on every way out.
-class EntryArray {
-  public:
-    explicit EntryArray(TIFF* tif) : tif_(tif) {}
-    ~EntryArray() { _TIFFfreeExt(tif_, p_); }
-    EntryArray(const EntryArray&) = delete;
-    EntryArray& operator=(const EntryArray&) = delete;
-    bool allocate(uint32_t n) {
-        p_ = static_cast<DirEntry*>(_TIFFcallocExt(tif_, n == 0 ? 1 : n, sizeof(DirEntry)));
-        return p_ != nullptr;
-    }
-    DirEntry* get() const { return p_; }
-
-  private:
-    TIFF* tif_;
-    DirEntry* p_ = nullptr;
-};
-
 // Builds the IFD in memory and writes it at tif_diroff in one call.
 int WriteIfd(TIFF* tif, const DirWrite& w) {
     const bool big = isBigTIFF(tif);
     const uint64_t size = IfdSize(tif, w.n);
-    Scratch buf(tif, size);
-    if (!buf.data()) return quarvel::fail(tif, kSecModule, "Out of memory");
+    quarvel::ScratchBuffer buf(tif);
+    if (!buf.allocate(size)) return quarvel::fail(tif, kSecModule, "Out of memory");
     uint8_t* p = buf.data();
     if (big) {
         PutFileOrder<uint64_t>(tif, p, w.n);
@@ -539,8 +519,8 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
         return quarvel::fail(tif, kSecModule, "Too many directory entries");
     const uint64_t ifdsize = IfdSize(tif, n);
     td.td_dirspace_write += ifdsize;
-    EntryArray entries(tif);
-    if (!entries.allocate(n)) return quarvel::fail(tif, kSecModule, "Out of memory");
+    quarvel::OwnedBuffer<DirEntry> entries(tif);
+    if (!entries.allocate_zeroed(n)) return quarvel::fail(tif, kSecModule, "Out of memory");
 
     // Placement.
     if (isimage) {
@@ -565,7 +545,7 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
     tif->tif_dirdataoff = RoundUpEven(dataoff);
 
     // Writing pass.
-    w = DirWrite{entries.get(), 0, n};
+    w = DirWrite{entries.data(), 0, n};
     if (!WriteTags(tif, w, isimage != 0)) return 0;
     if (w.n != n) return quarvel::fail(tif, kSecModule, "Entry count changed between the passes");
 

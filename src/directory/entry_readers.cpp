@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/chunked_read.h"
 #include "directory/dir_read.h"
 #include "directory/entry_access.h"
 
@@ -18,9 +19,6 @@ namespace {
 constexpr uint64_t kMaxArrayBytes = 2147483647;
 // Arrays above this size are first compared with the file size.
 constexpr uint64_t kFileSizeCheckBytes = 104857600;
-// Unmapped reads grow their buffer from this chunk size, ten times per step.
-constexpr tmsize kFirstChunk = 1048576;
-constexpr tmsize kLastChunk = 1048576000;
 
 // ---- Source values ----
 
@@ -423,29 +421,28 @@ DirEntryStatus TIFFReadDirEntryArray(TIFF* tif, DirEntry* d, uint32_t* count, ui
         return DIRENTRY_OK;
     }
 
-    // Unmapped: read in growing chunks, so that a damaged count costs at most
-    // ten times what the file has delivered so far (plus the first chunk).
+    // Unmapped: the count is not trusted, so the buffer grows as the bytes
+    // arrive; it starts empty, so every long read is chunked.
     if (!_TIFFSeekChecked(tif, EntryOffset(tif, d))) return DIRENTRY_ERR_IO;
     uint8_t* data = nullptr;
-    tmsize done = 0;
-    tmsize threshold = kFirstChunk;
-    while (done < size) {
-        tmsize chunk = size - done;
-        if (chunk >= threshold && threshold < kLastChunk) {
-            chunk = threshold;
-            threshold *= 10;
-        }
+    DirEntryStatus err = DIRENTRY_OK;
+    const auto read = [&](tmsize done, tmsize chunk) {
         void* grown = _TIFFCheckRealloc(tif, data, 1, done + chunk, "TIFFReadDirEntryArray");
         if (!grown) {
-            _TIFFfreeExt(tif, data);
-            return DIRENTRY_ERR_ALLOC;
+            err = DIRENTRY_ERR_ALLOC;
+            return false;
         }
         data = static_cast<uint8_t*>(grown);
         if (!quarvel::ReadOK(tif, data + done, chunk)) {
-            _TIFFfreeExt(tif, data);
-            return DIRENTRY_ERR_IO;
+            err = DIRENTRY_ERR_IO;
+            return false;
         }
-        done += chunk;
+        return true;
+    };
+    const auto nothing_held = [] { return tmsize{0}; };
+    if (!quarvel::ReadInGrowingChunks(size, nothing_held, read)) {
+        _TIFFfreeExt(tif, data);
+        return err;
     }
     *value = data;
     return DIRENTRY_OK;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/owned_buffer.h"
 #include "directory/dir_read.h"
 #include "directory/entry_access.h"
 
@@ -21,10 +22,10 @@ constexpr uint16_t kRichTiffIptcTag = 33723;
 // Element kinds in the order of the set/get kinds' families.
 enum ElementKind : int { kU8, kS8, kU16, kS16, kU32, kS32, kU64, kS64, kF32, kF64, kIfd8 };
 
-DirEntryStatus ReadArrayOfKind(TIFF* tif, DirEntry* d, int kind, void** out) {
+DirEntryStatus ReadArrayOfKind(TIFF* tif, DirEntry* d, int kind, uint8_t** out) {
     switch (kind) {
         case kU8:
-            return TIFFReadDirEntryByteArray(tif, d, reinterpret_cast<uint8_t**>(out));
+            return TIFFReadDirEntryByteArray(tif, d, out);
         case kS8:
             return TIFFReadDirEntrySbyteArray(tif, d, reinterpret_cast<int8_t**>(out));
         case kU16:
@@ -48,25 +49,8 @@ DirEntryStatus ReadArrayOfKind(TIFF* tif, DirEntry* d, int kind, void** out) {
     }
 }
 
-// Frees a value array read for one entry.
-class EntryValue {
-  public:
-    explicit EntryValue(TIFF* tif) : tif_(tif) {}
-    ~EntryValue() { _TIFFfreeExt(tif_, p_); }
-    EntryValue(const EntryValue&) = delete;
-    EntryValue& operator=(const EntryValue&) = delete;
-    void** slot() { return &p_; }
-    void* get() const { return p_; }
-    uint8_t* bytes() const { return static_cast<uint8_t*>(p_); }
-    void reset(void* p) {
-        _TIFFfreeExt(tif_, p_);
-        p_ = p;
-    }
-
-  private:
-    TIFF* tif_;
-    void* p_ = nullptr;
-};
+// A value array read for one entry, freed on every way out.
+using EntryValue = quarvel::OwnedBuffer<uint8_t>;
 
 constexpr char kNormalModule[] = "TIFFFetchNormalTag";
 
@@ -89,15 +73,12 @@ uint8_t* CopyWithNul(TIFF* tif, const uint8_t* data, uint64_t n) {
 
 int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
     EntryValue data(tif);
-    if (!CheckRead(tif,
-                   TIFFReadDirEntryByteArray(tif, dp, reinterpret_cast<uint8_t**>(data.slot())),
-                   fip, recover))
-        return 0;
+    if (!CheckRead(tif, TIFFReadDirEntryByteArray(tif, dp, data.slot()), fip, recover)) return 0;
     if (!EvaluateIFDdatasizeReading(tif, dp)) return 0;
     // The array holds de_count bytes (at most 2147483647).
-    const uint64_t count = data.get() ? dp->de_count : 0;
+    const uint64_t count = data.data() ? dp->de_count : 0;
     uint64_t n = 0;
-    while (n < count && data.bytes()[n] != 0) ++n;
+    while (n < count && data.data()[n] != 0) ++n;
     if (n + 1 < count) {
         TIFFWarningExtR(tif, kNormalModule,
                         "ASCII value for tag \"%s\" contains null byte in value; value incorrectly "
@@ -108,30 +89,27 @@ int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
             tif, kNormalModule,
             "ASCII value for tag \"%s\" does not end in null byte. Forcing it to be null",
             FieldNameOr(fip, "unknown tagname"));
-        uint8_t* copy = CopyWithNul(tif, data.bytes(), n);
+        uint8_t* copy = CopyWithNul(tif, data.data(), n);
         if (!copy) return 0;
         data.reset(copy);
     }
-    return TIFFSetField(tif, dp->de_tag, reinterpret_cast<const char*>(data.bytes())) ? 1 : 0;
+    return TIFFSetField(tif, dp->de_tag, reinterpret_cast<const char*>(data.data())) ? 1 : 0;
 }
 
 // COUNT16_ASCII and COUNT32_ASCII: the count travels with the data.
 int FetchCountedAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover, bool count16) {
     if (count16 && dp->de_count > 0xFFFF) return CheckRead(tif, DIRENTRY_ERR_COUNT, fip, recover);
     EntryValue data(tif);
-    if (!CheckRead(tif,
-                   TIFFReadDirEntryByteArray(tif, dp, reinterpret_cast<uint8_t**>(data.slot())),
-                   fip, recover))
-        return 0;
+    if (!CheckRead(tif, TIFFReadDirEntryByteArray(tif, dp, data.slot()), fip, recover)) return 0;
     if (!EvaluateIFDdatasizeReading(tif, dp)) return 0;
-    uint64_t count = data.get() ? dp->de_count : 0;
-    if (count > 0 && data.bytes()[count - 1] != 0) {
+    uint64_t count = data.data() ? dp->de_count : 0;
+    if (count > 0 && data.data()[count - 1] != 0) {
         TIFFWarningExtR(
             tif, kNormalModule,
             "ASCII value for ASCII array tag \"%s\" does not end in null byte. Forcing it "
             "to be null",
             FieldNameOr(fip, "unknown tagname"));
-        uint8_t* copy = CopyWithNul(tif, data.bytes(), count);
+        uint8_t* copy = CopyWithNul(tif, data.data(), count);
         if (!copy) return 0;
         data.reset(copy);
         ++count;
@@ -140,8 +118,8 @@ int FetchCountedAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover
     // count wraps as the 16-bit count of the set interface does.
     const int ok = count16
                        ? TIFFSetField(tif, dp->de_tag,
-                                      static_cast<int>(static_cast<uint16_t>(count)), data.get())
-                       : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.get());
+                                      static_cast<int>(static_cast<uint16_t>(count)), data.data())
+                       : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.data());
     return ok ? 1 : 0;
 }
 
@@ -153,21 +131,23 @@ int FetchCountedArray(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover
     if (!count16 && kind == kU8 && dp->de_tag == kRichTiffIptcTag && dp->de_type == TIFF_LONG) {
         // RichTIFFIPTC written as LONG: the bytes of the LONGs in host order.
         uint32_t n = 0;
-        if (!CheckRead(tif, TIFFReadDirEntryArray(tif, dp, &n, 4, data.slot(), kUnlimited), fip,
-                       recover))
+        if (!CheckRead(tif,
+                       TIFFReadDirEntryArray(tif, dp, &n, 4, reinterpret_cast<void**>(data.slot()),
+                                             kUnlimited),
+                       fip, recover))
             return 0;
-        if (data.get() && IsSwab(tif))
-            TIFFSwabArrayOfLong(static_cast<uint32_t*>(data.get()), static_cast<tmsize>(n));
-        count = data.get() ? uint64_t{n} * 4 : 0;
+        if (data.data() && IsSwab(tif))
+            TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(data.data()), static_cast<tmsize>(n));
+        count = data.data() ? uint64_t{n} * 4 : 0;
     } else if (!CheckRead(tif, ReadArrayOfKind(tif, dp, kind, data.slot()), fip, recover)) {
         return 0;
     }
-    if (!data.get()) count = 0;
+    if (!data.data()) count = 0;
     if (!EvaluateIFDdatasizeReading(tif, dp)) return 0;
     const int ok = count16
                        ? TIFFSetField(tif, dp->de_tag,
-                                      static_cast<int>(static_cast<uint16_t>(count)), data.get())
-                       : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.get());
+                                      static_cast<int>(static_cast<uint16_t>(count)), data.data())
+                       : TIFFSetField(tif, dp->de_tag, static_cast<uint32_t>(count), data.data());
     return ok ? 1 : 0;
 }
 
@@ -269,8 +249,8 @@ int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
                     TIFFReadDirEntryShortArray(tif, dp, reinterpret_cast<uint16_t**>(data.slot())),
                     fip, recover))
                 return 0;
-            if (!data.get()) return 0;
-            const auto* pair = static_cast<const uint16_t*>(data.get());
+            if (!data.data()) return 0;
+            const auto* pair = reinterpret_cast<const uint16_t*>(data.data());
             return TIFFSetField(tif, tag, static_cast<int>(pair[0]), static_cast<int>(pair[1])) ? 1
                                                                                                 : 0;
         }
@@ -297,7 +277,7 @@ int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover) {
                        fip, recover) ||
             !EvaluateIFDdatasizeReading(tif, dp))
             return 0;
-        return TIFFSetField(tif, tag, data.get()) ? 1 : 0;
+        return TIFFSetField(tif, tag, data.data()) ? 1 : 0;
     }
     if (kind >= TIFF_SETGET_COUNT16_UINT8 && kind <= TIFF_SETGET_COUNT16_IFD8)
         return FetchCountedArray(tif, dp, fip, recover,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/handle.h"
+#include "core/owned_buffer.h"
 #include "directory/dir_read.h"
 
 namespace quarvel::entry_write {
@@ -60,29 +61,6 @@ T LoadAt(const void* base, size_t stride, uint32_t i) {
     return v;
 }
 
-// A conversion buffer: small values stay on the stack.
-class Scratch {
-  public:
-    Scratch(TIFF* tif, uint64_t size) : tif_(tif) {
-        if (size <= sizeof small_) {
-            p_ = small_;
-        } else {
-            heap_ = static_cast<uint8_t*>(_TIFFmallocExt(tif, static_cast<tmsize>(size)));
-            p_ = heap_;
-        }
-    }
-    ~Scratch() { _TIFFfreeExt(tif_, heap_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    uint8_t* data() const { return p_; }
-
-  private:
-    TIFF* tif_;
-    uint8_t small_[64];
-    uint8_t* heap_ = nullptr;
-    uint8_t* p_ = nullptr;
-};
-
 // Reports a value of more than 2147483647 bytes; true when it is one.
 [[nodiscard]] bool TooLargeForTag(TIFF* tif, uint64_t len);
 // The counting pass: one entry, and its out-of-line bytes.
@@ -100,8 +78,8 @@ int EmitArray(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t coun
     const uint64_t len = nelem * sizeof(F);
     if (!w.dir) return CountEntry(tif, w, len);
     if (TooLargeForTag(tif, len)) return 0;
-    Scratch buf(tif, len);
-    if (!buf.data()) return quarvel::fail(tif, module, "Out of memory");
+    quarvel::ScratchBuffer buf(tif);
+    if (!buf.allocate(len)) return quarvel::fail(tif, module, "Out of memory");
     for (uint64_t i = 0; i < nelem; ++i)
         PutFileOrder<F>(tif, buf.data() + i * sizeof(F), get(static_cast<uint32_t>(i)));
     return TIFFWriteDirectoryTagData(tif, w, tag, type, count, len, buf.data());

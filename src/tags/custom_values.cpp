@@ -148,7 +148,8 @@ int DirCheckClassicArray(TIFF* tif, const TIFFField* fip, const void* values, ui
 
 // Stores a finished value in the tag's entry (made at the end of the list
 // when the tag has none yet), replacing the old value.
-int DirStoreCustom(TIFF* tif, const TIFFField* fip, uint32_t count, DirOwned& value) {
+int DirStoreCustom(TIFF* tif, const TIFFField* fip, uint32_t count,
+                   quarvel::OwnedBuffer<uint8_t>& value) {
     TIFFDir& td = tif->tif_dir;
     int at = DirFindCustom(td, fip->field_tag);
     if (at < 0) {
@@ -182,7 +183,7 @@ int DirFindCustom(const TIFFDir& td, uint32_t tag) {
 int DirSetCustom(TIFF* tif, const TIFFField* fip, va_list ap) {
     const int size = TIFFFieldSetGetSize(fip);
     if (size == 0) return DirBadFieldType(tif, fip);
-    DirOwned value(tif, nullptr);
+    quarvel::OwnedBuffer<uint8_t> value(tif);
     uint32_t count = 0;
 
     if (fip->field_type == TIFF_ASCII) {
@@ -204,9 +205,9 @@ int DirSetCustom(TIFF* tif, const TIFFField* fip, va_list ap) {
         }
         if (count > 0) {
             if (!text) return DirNullValue(tif, fip);
-            DirOwned copy(tif, _TIFFCheckMalloc(tif, count, 1, kCustomValueReason));
-            if (!copy.get()) return 0;
-            std::memcpy(copy.get(), text, count);
+            quarvel::OwnedBuffer<uint8_t> copy(tif);
+            if (!copy.allocate_checked(count, 1, kCustomValueReason)) return 0;
+            std::memcpy(copy.data(), text, count);
             return DirStoreCustom(tif, fip, count, copy);
         }
         return DirStoreCustom(tif, fip, 0, value);
@@ -231,21 +232,21 @@ int DirSetCustom(TIFF* tif, const TIFFField* fip, va_list ap) {
         return DirStoreCustom(tif, fip, 0, value);
     }
     if (count > static_cast<uint32_t>(INT32_MAX)) return DirBadValue(tif, fip, count);
-    DirOwned copy(tif, _TIFFCheckMalloc(tif, count, size, kCustomValueReason));
-    if (!copy.get()) return 0;
+    quarvel::OwnedBuffer<uint8_t> copy(tif);
+    if (!copy.allocate_checked(count, size, kCustomValueReason)) return 0;
     const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-    std::memset(copy.get(), 0, bytes);
+    std::memset(copy.data(), 0, bytes);
 
     if (DirIsDotRange(fip)) {
         if (bytes < 2 * sizeof(uint16_t)) return DirBadFieldType(tif, fip);
         const uint16_t pair[2] = {DirLow16(va_arg(ap, int)), DirLow16(va_arg(ap, int))};
-        std::memcpy(copy.get(), pair, sizeof pair);
+        std::memcpy(copy.data(), pair, sizeof pair);
     } else if (fip->field_passcount || variable || count > 1) {
         const void* src = va_arg(ap, const void*);
         if (!src) return DirNullValue(tif, fip);
-        std::memcpy(copy.get(), src, bytes);
-        if (!DirCheckClassicArray(tif, fip, copy.get(), count, size)) return 0;
-    } else if (!DirSetCustomScalar(tif, fip, copy.get(), size, ap)) {
+        std::memcpy(copy.data(), src, bytes);
+        if (!DirCheckClassicArray(tif, fip, copy.data(), count, size)) return 0;
+    } else if (!DirSetCustomScalar(tif, fip, copy.data(), size, ap)) {
         return 0;
     }
     return DirStoreCustom(tif, fip, count, copy);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/handle.h"
+#include "core/owned_buffer.h"
 #include "tags/tif_dir.h"
 
 namespace quarvel::dirmodel {
@@ -15,25 +16,6 @@ namespace quarvel::dirmodel {
 inline constexpr char kSetModule[] = "_TIFFVSetField";
 inline constexpr char kGetModule[] = "_TIFFVGetField";
 inline constexpr char kCustomValueReason[] = "custom tag binary object";
-
-// The directory owns a block from the accounting allocator until release().
-class DirOwned {
-  public:
-    DirOwned(TIFF* tif, void* p) : tif_(tif), p_(p) {}
-    ~DirOwned() { _TIFFfreeExt(tif_, p_); }
-    DirOwned(const DirOwned&) = delete;
-    DirOwned& operator=(const DirOwned&) = delete;
-    void* get() const { return p_; }
-    void* release() {
-        void* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-
-  private:
-    TIFF* tif_;
-    void* p_;
-};
 
 inline const char* DirPseudoPrefix(uint32_t tag) { return tag > 0xFFFF ? "pseudo-" : ""; }
 inline const char* DirTagName(const TIFFField* fip) { return quarvel::FieldNameOr(fip, "Unknown"); }
