@@ -236,8 +236,23 @@ inline toff GetFileSize(TIFF* tif) { return tif->tif_sizeproc(tif->tif_clientdat
 
 // Reports an error and returns the failure value 0, keeping the return visible.
 int fail(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
+// Reports an error and returns the caller's own failure value (-1, nullptr,
+// false ...), so that `return failWith(...)` keeps report and return together.
+template <typename T>
+[[nodiscard]] T failWith(T result, TIFF* tif, const char* module, const char* fmt, ...)
+    QUARVEL_PRINTF(4, 5);
+template <typename T>
+T failWith(T result, TIFF* tif, const char* module, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    ReportErrorV(tif, module, fmt, ap);
+    va_end(ap);
+    return result;
+}
 // Reports a warning and returns 1.
 int warn(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
+// Reports a warning where the caller carries on regardless.
+void warning(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
 
 }  // namespace quarvel
 
