@@ -27,14 +27,12 @@ long SL(tmsize v) { return static_cast<long>(v); }
 // Every read entry point checks the mode and the layout first.
 bool ReadCheck(TIFF* tif, bool tiles) {
     if (tif->tif_mode == O_WRONLY) {
-        quarvel::fail(tif, tif->tif_name, "File not open for reading");
-        return false;
+        return quarvel::failWith(false, tif, tif->tif_name, "File not open for reading");
     }
     if (tiles != isTiled(tif)) {
-        quarvel::fail(tif, tif->tif_name,
-                      tiles ? "Can not read tiles from a striped image"
-                            : "Can not read scanlines from a tiled image");
-        return false;
+        return quarvel::failWith(false, tif, tif->tif_name,
+                                 tiles ? "Can not read tiles from a striped image"
+                                       : "Can not read scanlines from a tiled image");
     }
     return true;
 }
@@ -319,18 +317,16 @@ tmsize StripReadSize(TIFF* tif, uint32_t strip, uint16_t* plane) {
     const TIFFDir& td = tif->tif_dir;
     if (!ReadCheck(tif, false)) return -1;
     if (strip >= td.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Strip out of range, max %u", strip, td.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Strip out of range, max %u", strip,
+                                 td.td_nstrips);
     }
     const uint32_t rps = std::min(td.td_rowsperstrip, td.td_imagelength);
     if (rps == 0) {
-        quarvel::fail(tif, module, "rowsperstrip is zero");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "rowsperstrip is zero");
     }
     const uint32_t per_plane = quarvel::HowMany32(td.td_imagelength, rps);
     if (per_plane == 0) {
-        quarvel::fail(tif, module, "rowsperstrip is zero");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "rowsperstrip is zero");
     }
     *plane = static_cast<uint16_t>(strip / per_plane);
     const uint64_t rows = td.td_imagelength - uint64_t{rps} * (strip % per_plane);
@@ -507,14 +503,12 @@ tmsize TIFFReadRawStrip(TIFF* tif, uint32_t strip, void* buf, tmsize size) {
     static const char module[] = "TIFFReadRawStrip";
     if (!ReadCheck(tif, false)) return -1;
     if (strip >= tif->tif_dir.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Strip out of range, max %u", strip,
-                      tif->tif_dir.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Strip out of range, max %u", strip,
+                                 tif->tif_dir.td_nstrips);
     }
     if (tif->tif_flags & TIFF_NORAWREAD) {
-        quarvel::fail(tif, module,
-                      "Compression scheme does not support access to raw uncompressed data");
-        return -1;
+        return quarvel::failWith(
+            -1, tif, module, "Compression scheme does not support access to raw uncompressed data");
     }
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, strip);
     if (WantsAll(size) || static_cast<uint64_t>(size) > bytecount)
@@ -528,8 +522,8 @@ tmsize TIFFReadEncodedTile(TIFF* tif, uint32_t tile, void* buf, tmsize size) {
     const TIFFDir& td = tif->tif_dir;
     if (!ReadCheck(tif, true)) return -1;
     if (tile >= td.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Tile out of range, max %u", tile, td.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Tile out of range, max %u", tile,
+                                 td.td_nstrips);
     }
     tmsize t = tif->tif_tilesize;
     if (t <= 0) return -1;
@@ -566,13 +560,12 @@ tmsize TIFFReadRawTile(TIFF* tif, uint32_t tile, void* buf, tmsize size) {
     static const char module[] = "TIFFReadRawTile";
     if (!ReadCheck(tif, true)) return -1;
     if (tile >= tif->tif_dir.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Tile out of range, max %u", tile, tif->tif_dir.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Tile out of range, max %u", tile,
+                                 tif->tif_dir.td_nstrips);
     }
     if (tif->tif_flags & TIFF_NORAWREAD) {
-        quarvel::fail(tif, module,
-                      "Compression scheme does not support access to raw uncompressed data");
-        return -1;
+        return quarvel::failWith(
+            -1, tif, module, "Compression scheme does not support access to raw uncompressed data");
     }
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, tile);
     if (WantsAll(size) || static_cast<uint64_t>(size) > bytecount)
@@ -656,8 +649,7 @@ tmsize _TIFFReadEncodedStripAndAllocBuffer(TIFF* tif, uint32_t strip, void** buf
     if (alloc_size < s) alloc_size = s;
     *buf = _TIFFmallocExt(tif, alloc_size);
     if (!*buf) {
-        quarvel::fail(tif, tif->tif_name, "No space for strip buffer");
-        return -1;
+        return quarvel::failWith(-1, tif, tif->tif_name, "No space for strip buffer");
     }
     std::memset(*buf, 0, static_cast<size_t>(alloc_size));
     auto* out = static_cast<uint8_t*>(*buf);
@@ -676,17 +668,17 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
     const tmsize t = tif->tif_tilesize;
     if (!ReadCheck(tif, true)) return -1;
     if (tile >= td.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Tile out of range, max %u", tile, td.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Tile out of range, max %u", tile,
+                                 td.td_nstrips);
     }
     if (t <= 0 || !TIFFFillTile(tif, tile)) return -1;
     const tmsize b = tif->tif_rawdataloaded;
     if (td.td_compression == COMPRESSION_NONE) {
         if (b != t) {
-            quarvel::fail(tif, tif->tif_name,
-                          "Invalid tile byte count for tile %u. Expected %lu, got %lu", tile,
-                          UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
-            return -1;
+            return quarvel::failWith(-1, tif, tif->tif_name,
+                                     "Invalid tile byte count for tile %u. Expected %lu, got %lu",
+                                     tile, UL(static_cast<uint64_t>(t)),
+                                     UL(static_cast<uint64_t>(b)));
         }
     } else if (alloc_size > 100000000) {
         tmsize ratio = 1000;
@@ -699,20 +691,18 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
         else if (td.td_compression == COMPRESSION_LZMA)
             ratio = 7000;
         if (b < t / ratio) {
-            quarvel::fail(
-                tif, tif->tif_name,
+            return quarvel::failWith(
+                -1, tif, tif->tif_name,
                 "Likely invalid tile byte count for tile %u. Uncompressed tile size is %lu, "
                 "compressed one is %lu",
                 tile, UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
-            return -1;
         }
     }
     const tmsize n = !WantsAll(read_size) && read_size < t ? read_size : t;
     if (alloc_size < n) alloc_size = n;
     *buf = _TIFFmallocExt(tif, alloc_size);
     if (!*buf) {
-        quarvel::fail(tif, tif->tif_name, "No space for tile buffer");
-        return -1;
+        return quarvel::failWith(-1, tif, tif->tif_name, "No space for tile buffer");
     }
     std::memset(*buf, 0, static_cast<size_t>(alloc_size));
     auto* out = static_cast<uint8_t*>(*buf);

@@ -149,11 +149,10 @@ uint16_t DirCountInkNames(TIFF* tif, uint16_t len, const char* names) {
             if (cp == end) return n;
         }
     }
-    TIFFErrorExtR(
-        tif, "TIFFSetField",
+    return quarvel::failWith(
+        uint16_t{0}, tif, "TIFFSetField",
         "%s: Invalid InkNames value; no null at given buffer end location %u, after %u ink",
         tif->tif_name, static_cast<unsigned>(len), static_cast<unsigned>(n));
-    return 0;
 }
 
 int DirSetInkNames(TIFF* tif, const TIFFField* fip, va_list ap) {

@@ -116,8 +116,7 @@ int AuxDefault(TIFF* tif, uint32_t tag, va_list ap) {
             return 1;
         case 301:  // TransferFunction
             if (!td->td_transferfunction[0] && !AuxBuildTransferFunction(tif)) {
-                TIFFErrorExtR(tif, tif->tif_name, "No space for \"TransferFunction\" tag");
-                return 0;
+                return quarvel::fail(tif, tif->tif_name, "No space for \"TransferFunction\" tag");
             }
             *va_arg(ap, const uint16_t**) = td->td_transferfunction[0];
             if (AuxColorChannels(td) > 1) {
