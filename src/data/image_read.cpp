@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/handle.h"
@@ -55,6 +56,34 @@ void ZeroBuf(void* buf, tmsize size) {
     if (buf && size > 0) std::memset(buf, 0, static_cast<size_t>(size));
 }
 
+const char* StrileWord(bool is_strip) { return is_strip ? "strip" : "tile"; }
+
+// Where a strip or tile failed to load, worded alike for both: "at scanline
+// 7" or "at row 16, col 32", followed by ", strip 3" or ", tile 5" when
+// `numbered`.
+struct StrilePlace {
+    char text[96];
+    StrilePlace(const TIFF* tif, bool is_strip, uint32_t strile, bool numbered) {
+        const int n = is_strip ? std::snprintf(text, sizeof text, "at scanline %u", tif->tif_row)
+                               : std::snprintf(text, sizeof text, "at row %u, col %u", tif->tif_row,
+                                               tif->tif_col);
+        if (numbered && n > 0 && static_cast<size_t>(n) < sizeof text)
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %s %u",
+                          StrileWord(is_strip), strile);
+    }
+};
+
+int SeekError(TIFF* tif, const char* module, bool is_strip, uint32_t strile) {
+    return quarvel::fail(tif, module, "Seek error %s",
+                         StrilePlace(tif, is_strip, strile, true).text);
+}
+
+int ReadError(TIFF* tif, const char* module, bool is_strip, uint32_t strile, bool numbered,
+              tmsize got, tmsize expected) {
+    return quarvel::fail(tif, module, "Read error %s; got %ld bytes, expected %ld",
+                         StrilePlace(tif, is_strip, strile, numbered).text, SL(got), SL(expected));
+}
+
 // Bytes of [offset, offset + n) that lie inside the mapping.
 tmsize MappedAvailable(const TIFF* tif, uint64_t offset, tmsize n) {
     const uint64_t mapsize = static_cast<uint64_t>(tif->tif_mapsize);
@@ -71,37 +100,19 @@ tmsize ReadStrileBytes(TIFF* tif, uint32_t strile, void* buf, tmsize n, bool is_
     const uint64_t offset = TIFFGetStrileOffset(tif, strile);
     if (!isMapped(tif)) {
         if (!_TIFFSeekChecked(tif, offset)) {
-            if (is_strip)
-                quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row,
-                              strile);
-            else
-                quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
-                              tif->tif_col, strile);
+            SeekError(tif, module, is_strip, strile);
             return -1;
         }
         const tmsize got = tif->tif_readproc(tif->tif_clientdata, buf, n);
         if (got != n) {
-            if (is_strip)
-                quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
-                              tif->tif_row, SL(got), SL(n));
-            else
-                quarvel::fail(tif, module,
-                              "Read error at row %u, col %u; got %ld bytes, expected %ld",
-                              tif->tif_row, tif->tif_col, SL(got), SL(n));
+            ReadError(tif, module, is_strip, strile, false, got, n);
             return -1;
         }
         return n;
     }
     const tmsize avail = MappedAvailable(tif, offset, n);
     if (avail != n) {
-        if (is_strip)
-            quarvel::fail(tif, module,
-                          "Read error at scanline %u, strip %u; got %ld bytes, expected %ld",
-                          tif->tif_row, strile, SL(avail), SL(n));
-        else
-            quarvel::fail(tif, module,
-                          "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
-                          tif->tif_row, tif->tif_col, strile, SL(avail), SL(n));
+        ReadError(tif, module, is_strip, strile, true, avail, n);
         return -1;
     }
     if (n > 0) std::memcpy(buf, tif->tif_mapbase + offset, static_cast<size_t>(n));
@@ -124,22 +135,12 @@ bool LoadsStraight(TIFF* tif, uint32_t strile, tmsize decoded) {
 bool LoadStraight(TIFF* tif, uint32_t strile, uint8_t* buf, tmsize n, bool is_strip) {
     const char* module = is_strip ? "TIFFFillStrip" : "TIFFFillTile";
     if (!_TIFFSeekChecked(tif, TIFFGetStrileOffset(tif, strile))) {
-        if (is_strip)
-            quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row, strile);
-        else
-            quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
-                          tif->tif_col, strile);
+        SeekError(tif, module, is_strip, strile);
     } else {
         const tmsize got = tif->tif_readproc(tif->tif_clientdata, buf, n);
         if (got == n) return true;
-        const tmsize have = std::clamp<tmsize>(got, 0, n);
-        if (is_strip)
-            quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
-                          tif->tif_row, SL(have), SL(n));
-        else
-            quarvel::fail(tif, module,
-                          "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
-                          tif->tif_row, tif->tif_col, strile, SL(have), SL(n));
+        // A short read names the tile but not the strip.
+        ReadError(tif, module, is_strip, strile, !is_strip, std::clamp<tmsize>(got, 0, n), n);
     }
     (is_strip ? tif->tif_curstrip : tif->tif_curtile) = kNoStrile;
     ZeroBuf(buf, n);
@@ -186,14 +187,7 @@ bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_str
             got = std::clamp<tmsize>(got, 0, to_read);
             std::memset(tif->tif_rawdata + done + got, 0,
                         static_cast<size_t>(tif->tif_rawdatasize - done - got));
-            if (is_strip)
-                quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
-                              tif->tif_row, SL(done + got), SL(wanted));
-            else
-                quarvel::fail(tif, module,
-                              "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
-                              tif->tif_row, tif->tif_col, strile, SL(done + got), SL(wanted));
-            return false;
+            return ReadError(tif, module, is_strip, strile, !is_strip, done + got, wanted);
         }
         done += to_read;
     }
@@ -234,10 +228,9 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
         const tmsize s = is_strip ? TIFFStripSize(tif) : TIFFTileSize(tif);
         if (s != 0 && static_cast<uint64_t>(s) < (bytecount - 4096) / 10) {
             const uint64_t limit = static_cast<uint64_t>(s) * 10 + 4096;
-            quarvel::fail(tif, module,
-                          is_strip ? "Too large strip byte count %lu, strip %u. Limiting to %lu"
-                                   : "Too large tile byte count %lu, tile %u. Limiting to %lu",
-                          UL(bytecount), strile, UL(limit));
+            quarvel::fail(tif, module, "Too large %s byte count %lu, %s %u. Limiting to %lu",
+                          StrileWord(is_strip), UL(bytecount), StrileWord(is_strip), strile,
+                          UL(limit));
             bytecount = limit;
         }
     }
@@ -279,19 +272,14 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
     if (count > tif->tif_rawdatasize) {
         current = kNoStrile;
         if (!(tif->tif_flags & TIFF_OWNRAWBUF)) {
-            if (is_strip)
-                return quarvel::fail(tif, module, "Data buffer too small to hold strip %u", strile);
-            return quarvel::fail(tif, module, "Data buffer too small to hold tile %u", strile);
+            return quarvel::fail(tif, module, "Data buffer too small to hold %s %u",
+                                 StrileWord(is_strip), strile);
         }
     }
     if (!isMapped(tif)) {
         if (!_TIFFSeekChecked(tif, offset)) {
             current = kNoStrile;
-            if (is_strip)
-                return quarvel::fail(tif, module, "Seek error at scanline %u, strip %u",
-                                     tif->tif_row, strile);
-            return quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
-                                 tif->tif_col, strile);
+            return SeekError(tif, module, is_strip, strile);
         }
         if (!ReadAndGrowRawBuffer(tif, count, strile, is_strip, module)) {
             current = kNoStrile;
