@@ -32,7 +32,7 @@ void* AllocFinishBlock(TIFF* tif, void* block, tmsize size, tmsize old_size) {
     return start + kPrefix;
 }
 
-bool AllocWithinSingleLimit(TIFF* tif, tmsize size, const char* module) {
+[[nodiscard]] bool AllocWithinSingleLimit(TIFF* tif, tmsize size, const char* module) {
     if (tif->tif_max_single_mem_alloc > 0 && size > tif->tif_max_single_mem_alloc) {
         return quarvel::failWith(
             false, tif, module,
@@ -44,7 +44,8 @@ bool AllocWithinSingleLimit(TIFF* tif, tmsize size, const char* module) {
     return true;
 }
 
-bool AllocWithinCumulatedLimit(TIFF* tif, tmsize size, tmsize growth, const char* module) {
+[[nodiscard]] bool AllocWithinCumulatedLimit(TIFF* tif, tmsize size, tmsize growth,
+                                             const char* module) {
     const tmsize limit = tif->tif_max_cumulated_mem_alloc;
     if (size > kSSizeMax - kPrefix || growth > limit - tif->tif_cur_cumulated_mem_alloc) {
         return quarvel::failWith(

@@ -217,10 +217,10 @@ void _TIFFPostDecodeSwab64(TIFF* tif, uint8_t* buf, tmsize size);
 namespace quarvel {
 
 // A read or write succeeds only when it transfers exactly the requested count.
-inline bool ReadOK(TIFF* tif, void* buf, tmsize size) {
+[[nodiscard]] inline bool ReadOK(TIFF* tif, void* buf, tmsize size) {
     return tif->tif_readproc(tif->tif_clientdata, buf, size) == size;
 }
-inline bool WriteOK(TIFF* tif, const void* buf, tmsize size) {
+[[nodiscard]] inline bool WriteOK(TIFF* tif, const void* buf, tmsize size) {
     return tif->tif_writeproc(tif->tif_clientdata, const_cast<void*>(buf), size) == size;
 }
 inline toff SeekFile(TIFF* tif, toff off, int whence) {

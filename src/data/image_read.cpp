@@ -26,7 +26,7 @@ unsigned long UL(uint64_t v) { return static_cast<unsigned long>(v); }
 long SL(tmsize v) { return static_cast<long>(v); }
 
 // Every read entry point checks the mode and the layout first.
-bool ReadCheck(TIFF* tif, bool tiles) {
+[[nodiscard]] bool ReadCheck(TIFF* tif, bool tiles) {
     if (tif->tif_mode == O_WRONLY) {
         return quarvel::failWith(false, tif, tif->tif_name, "File not open for reading");
     }
@@ -132,7 +132,7 @@ bool LoadsStraight(TIFF* tif, uint32_t strile, tmsize decoded) {
 
 // The buffered load's seek and read, with its messages and its failure
 // state (no current strip or tile, buf zeroed), into buf.
-bool LoadStraight(TIFF* tif, uint32_t strile, uint8_t* buf, tmsize n, bool is_strip) {
+[[nodiscard]] bool LoadStraight(TIFF* tif, uint32_t strile, uint8_t* buf, tmsize n, bool is_strip) {
     const char* module = is_strip ? "TIFFFillStrip" : "TIFFFillTile";
     if (!_TIFFSeekChecked(tif, TIFFGetStrileOffset(tif, strile))) {
         SeekError(tif, module, is_strip, strile);
@@ -155,8 +155,8 @@ tmsize RoundedCapacity(tmsize n) {
 
 // Reads `wanted` bytes from the current file position into the raw buffer,
 // growing it in chunks only while the data actually arrives.
-bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_strip,
-                          const char* module) {
+[[nodiscard]] bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_strip,
+                                        const char* module) {
     tmsize done = 0;
     tmsize chunk = kInitialChunk;
     while (done < wanted) {
@@ -211,7 +211,7 @@ void SetRawCursor(TIFF* tif, uint32_t strile) {
 
 // Loads the raw bytes of a strip or tile (steps shared by TIFFFillStrip and
 // TIFFFillTile) without starting the codec.
-int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
+[[nodiscard]] int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
     const char* module = is_strip ? "TIFFFillStrip" : "TIFFFillTile";
     uint32_t& current = is_strip ? tif->tif_curstrip : tif->tif_curtile;
     if (tif->tif_flags & TIFF_NORAWREAD) return 1;

@@ -80,7 +80,7 @@ bool TIFFStripCountLooksBad(TIFF* tif, uint16_t dircount) {
 
 // Replaces the byte counts by estimates from the image geometry (uncompressed
 // data) or from the file's free space (compressed data); 1, or -1.
-int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
+[[nodiscard]] int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
     static const char module[] = "EstimateStripByteCounts";
     TIFFDir& td = tif->tif_dir;
 
