@@ -43,11 +43,11 @@ void CodecNoopVoid(TIFF*) {}
 [[nodiscard]] int CodecNotEncoding(TIFF* tif, const char* what) {
     const TIFFCodecEntry* c = TIFFFindCODEC(tif->tif_dir.td_compression);
     if (c && c->name)
-        TIFFErrorExtR(tif, tif->tif_name, "%s %s encoding is not implemented", c->name, what);
-    else
-        TIFFErrorExtR(tif, tif->tif_name, "Compression scheme %u %s encoding is not implemented",
-                      unsigned{tif->tif_dir.td_compression}, what);
-    return -1;
+        return quarvel::failWith(-1, tif, tif->tif_name, "%s %s encoding is not implemented",
+                                 c->name, what);
+    return quarvel::failWith(-1, tif, tif->tif_name,
+                             "Compression scheme %u %s encoding is not implemented",
+                             unsigned{tif->tif_dir.td_compression}, what);
 }
 
 constexpr char kScanline[] = "scanline";

@@ -135,9 +135,8 @@ lzma_ret LZMAStartDecoder(LZMAState* sp, uint64_t memlimit) {
             if (r != LZMA_OK) {
                 sp->failed = 1;
                 std::memset(buf, 0, static_cast<size_t>(size));
-                quarvel::fail(tif, module, "Error initializing the stream decoder, %s",
-                              LZMAStrerror(r));
-                return 0;
+                return quarvel::fail(tif, module, "Error initializing the stream decoder, %s",
+                                     LZMAStrerror(r));
             }
             sp->stream.next_in = in_pos;
             sp->stream.avail_in = in_left;

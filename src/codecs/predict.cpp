@@ -46,8 +46,7 @@ void PredictorStore(uint8_t* p, T v) {
                                     const char* module, const char* text) {
     const tmsize step = unit * stride;
     if (step == 0 ? bytes == 0 : bytes % step == 0) return true;
-    quarvel::fail(tif, module, "%s", text);
-    return false;
+    return quarvel::failWith(false, tif, module, "%s", text);
 }
 
 // ---- Horizontal differencing -----------------------------------------------
@@ -283,9 +282,9 @@ uint8_t* PredictorCopy(TIFF* tif, PredictorState* sp, const uint8_t* data, tmsiz
         sp->copysize = 0;
         sp->copybuf = static_cast<uint8_t*>(_TIFFmallocExt(tif, size));
         if (!sp->copybuf) {
-            quarvel::fail(tif, module, "Out of memory allocating %ld byte temp buffer.",
-                          static_cast<long>(size));
-            return nullptr;
+            return quarvel::failWith(nullptr, tif, module,
+                                     "Out of memory allocating %ld byte temp buffer.",
+                                     static_cast<long>(size));
         }
         sp->copysize = size;
     }

@@ -32,27 +32,28 @@ void* AllocFinishBlock(TIFF* tif, void* block, tmsize size, tmsize old_size) {
     return start + kPrefix;
 }
 
-bool AllocWithinSingleLimit(TIFF* tif, tmsize size, const char* module) {
+[[nodiscard]] bool AllocWithinSingleLimit(TIFF* tif, tmsize size, const char* module) {
     if (tif->tif_max_single_mem_alloc > 0 && size > tif->tif_max_single_mem_alloc) {
-        TIFFErrorExtR(tif, module,
-                      "Memory allocation of %lu bytes is beyond the %lu byte limit defined in open "
-                      "options",
-                      static_cast<unsigned long>(size),
-                      static_cast<unsigned long>(tif->tif_max_single_mem_alloc));
-        return false;
+        return quarvel::failWith(
+            false, tif, module,
+            "Memory allocation of %lu bytes is beyond the %lu byte limit defined in open "
+            "options",
+            static_cast<unsigned long>(size),
+            static_cast<unsigned long>(tif->tif_max_single_mem_alloc));
     }
     return true;
 }
 
-bool AllocWithinCumulatedLimit(TIFF* tif, tmsize size, tmsize growth, const char* module) {
+[[nodiscard]] bool AllocWithinCumulatedLimit(TIFF* tif, tmsize size, tmsize growth,
+                                             const char* module) {
     const tmsize limit = tif->tif_max_cumulated_mem_alloc;
     if (size > kSSizeMax - kPrefix || growth > limit - tif->tif_cur_cumulated_mem_alloc) {
-        TIFFErrorExtR(tif, module,
-                      "Cumulated memory allocation of %lu + %lu bytes is beyond the %lu cumulated "
-                      "byte limit defined in open options",
-                      static_cast<unsigned long>(tif->tif_cur_cumulated_mem_alloc),
-                      static_cast<unsigned long>(growth), static_cast<unsigned long>(limit));
-        return false;
+        return quarvel::failWith(
+            false, tif, module,
+            "Cumulated memory allocation of %lu + %lu bytes is beyond the %lu cumulated "
+            "byte limit defined in open options",
+            static_cast<unsigned long>(tif->tif_cur_cumulated_mem_alloc),
+            static_cast<unsigned long>(growth), static_cast<unsigned long>(limit));
     }
     return true;
 }
@@ -141,10 +142,9 @@ void* _TIFFCheckRealloc(TIFF* tif, void* buffer, tmsize nmemb, tmsize elem_size,
     if (nmemb >= 1 && elem_size >= 1 && nmemb <= kSSizeMax / elem_size) {
         if (void* p = _TIFFreallocExt(tif, buffer, nmemb * elem_size)) return p;
     }
-    TIFFErrorExtR(tif, tif ? tif->tif_name : nullptr,
-                  "Failed to allocate memory for %s (%ld elements of %ld bytes each)", what,
-                  static_cast<long>(nmemb), static_cast<long>(elem_size));
-    return nullptr;
+    return quarvel::failWith(nullptr, tif, tif ? tif->tif_name : nullptr,
+                             "Failed to allocate memory for %s (%ld elements of %ld bytes each)",
+                             what, static_cast<long>(nmemb), static_cast<long>(elem_size));
 }
 
 void* _TIFFCheckMalloc(TIFF* tif, tmsize nmemb, tmsize elem_size, const char* what) {
@@ -154,8 +154,7 @@ void* _TIFFCheckMalloc(TIFF* tif, tmsize nmemb, tmsize elem_size, const char* wh
 uint32_t _TIFFMultiply32(TIFF* tif, uint32_t first, uint32_t second, const char* where) {
     uint32_t product;
     if (second && __builtin_mul_overflow(first, second, &product)) {
-        TIFFErrorExtR(tif, where, "Integer overflow in %s", where);
-        return 0;
+        return quarvel::failWith(uint32_t{0}, tif, where, "Integer overflow in %s", where);
     }
     return first * second;
 }
@@ -163,8 +162,7 @@ uint32_t _TIFFMultiply32(TIFF* tif, uint32_t first, uint32_t second, const char*
 uint64_t _TIFFMultiply64(TIFF* tif, uint64_t first, uint64_t second, const char* where) {
     uint64_t product;
     if (second && __builtin_mul_overflow(first, second, &product)) {
-        TIFFErrorExtR(tif, where, "Integer overflow in %s", where);
-        return 0;
+        return quarvel::failWith(uint64_t{0}, tif, where, "Integer overflow in %s", where);
     }
     return first * second;
 }

@@ -217,10 +217,10 @@ void _TIFFPostDecodeSwab64(TIFF* tif, uint8_t* buf, tmsize size);
 namespace quarvel {
 
 // A read or write succeeds only when it transfers exactly the requested count.
-inline bool ReadOK(TIFF* tif, void* buf, tmsize size) {
+[[nodiscard]] inline bool ReadOK(TIFF* tif, void* buf, tmsize size) {
     return tif->tif_readproc(tif->tif_clientdata, buf, size) == size;
 }
-inline bool WriteOK(TIFF* tif, const void* buf, tmsize size) {
+[[nodiscard]] inline bool WriteOK(TIFF* tif, const void* buf, tmsize size) {
     return tif->tif_writeproc(tif->tif_clientdata, const_cast<void*>(buf), size) == size;
 }
 inline toff SeekFile(TIFF* tif, toff off, int whence) {
@@ -236,8 +236,23 @@ inline toff GetFileSize(TIFF* tif) { return tif->tif_sizeproc(tif->tif_clientdat
 
 // Reports an error and returns the failure value 0, keeping the return visible.
 int fail(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
+// Reports an error and returns the caller's own failure value (-1, nullptr,
+// false ...), so that `return failWith(...)` keeps report and return together.
+template <typename T>
+[[nodiscard]] T failWith(T result, TIFF* tif, const char* module, const char* fmt, ...)
+    QUARVEL_PRINTF(4, 5);
+template <typename T>
+T failWith(T result, TIFF* tif, const char* module, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    ReportErrorV(tif, module, fmt, ap);
+    va_end(ap);
+    return result;
+}
 // Reports a warning and returns 1.
 int warn(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
+// Reports a warning where the caller carries on regardless.
+void warning(TIFF* tif, const char* module, const char* fmt, ...) QUARVEL_PRINTF(3, 4);
 
 }  // namespace quarvel
 

@@ -159,4 +159,11 @@ int warn(TIFF* tif, const char* module, const char* fmt, ...) {
     return 1;
 }
 
+void warning(TIFF* tif, const char* module, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    quarvel::ReportWarningV(tif, module, fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace quarvel

@@ -8,11 +8,11 @@
 
 // ---- Reading image data (image_read.cpp) ----
 // Load the raw bytes of a strip or tile and start the codec on them; 1 or 0.
-int TIFFFillStrip(TIFF* tif, uint32_t strip);
-int TIFFFillTile(TIFF* tif, uint32_t tile);
+[[nodiscard]] int TIFFFillStrip(TIFF* tif, uint32_t strip);
+[[nodiscard]] int TIFFFillTile(TIFF* tif, uint32_t tile);
 // Start the codec on the loaded bytes of a strip or tile; 1 or 0.
-int TIFFStartStrip(TIFF* tif, uint32_t strip);
-int TIFFStartTile(TIFF* tif, uint32_t tile);
+[[nodiscard]] int TIFFStartStrip(TIFF* tif, uint32_t strip);
+[[nodiscard]] int TIFFStartTile(TIFF* tif, uint32_t tile);
 // Decode into *buf, allocating alloc_size bytes (at least the decoded count)
 // when *buf is null, only after the encoded bytes were loaded; the decoded
 // count or -1.  The caller frees *buf with _TIFFfreeExt.

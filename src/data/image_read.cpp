@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/chunked_read.h"
@@ -24,16 +25,14 @@ unsigned long UL(uint64_t v) { return static_cast<unsigned long>(v); }
 long SL(tmsize v) { return static_cast<long>(v); }
 
 // Every read entry point checks the mode and the layout first.
-bool ReadCheck(TIFF* tif, bool tiles) {
+[[nodiscard]] bool ReadCheck(TIFF* tif, bool tiles) {
     if (tif->tif_mode == O_WRONLY) {
-        quarvel::fail(tif, tif->tif_name, "File not open for reading");
-        return false;
+        return quarvel::failWith(false, tif, tif->tif_name, "File not open for reading");
     }
     if (tiles != isTiled(tif)) {
-        quarvel::fail(tif, tif->tif_name,
-                      tiles ? "Can not read tiles from a striped image"
-                            : "Can not read scanlines from a tiled image");
-        return false;
+        return quarvel::failWith(false, tif, tif->tif_name,
+                                 tiles ? "Can not read tiles from a striped image"
+                                       : "Can not read scanlines from a tiled image");
     }
     return true;
 }
@@ -56,6 +55,34 @@ void ZeroBuf(void* buf, tmsize size) {
     if (buf && size > 0) std::memset(buf, 0, static_cast<size_t>(size));
 }
 
+const char* StrileWord(bool is_strip) { return is_strip ? "strip" : "tile"; }
+
+// Where a strip or tile failed to load, worded alike for both: "at scanline
+// 7" or "at row 16, col 32", followed by ", strip 3" or ", tile 5" when
+// `numbered`.
+struct StrilePlace {
+    char text[96];
+    StrilePlace(const TIFF* tif, bool is_strip, uint32_t strile, bool numbered) {
+        const int n = is_strip ? std::snprintf(text, sizeof text, "at scanline %u", tif->tif_row)
+                               : std::snprintf(text, sizeof text, "at row %u, col %u", tif->tif_row,
+                                               tif->tif_col);
+        if (numbered && n > 0 && static_cast<size_t>(n) < sizeof text)
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %s %u",
+                          StrileWord(is_strip), strile);
+    }
+};
+
+int SeekError(TIFF* tif, const char* module, bool is_strip, uint32_t strile) {
+    return quarvel::fail(tif, module, "Seek error %s",
+                         StrilePlace(tif, is_strip, strile, true).text);
+}
+
+int ReadError(TIFF* tif, const char* module, bool is_strip, uint32_t strile, bool numbered,
+              tmsize got, tmsize expected) {
+    return quarvel::fail(tif, module, "Read error %s; got %ld bytes, expected %ld",
+                         StrilePlace(tif, is_strip, strile, numbered).text, SL(got), SL(expected));
+}
+
 // Bytes of [offset, offset + n) that lie inside the mapping.
 tmsize MappedAvailable(const TIFF* tif, uint64_t offset, tmsize n) {
     const uint64_t mapsize = static_cast<uint64_t>(tif->tif_mapsize);
@@ -72,37 +99,19 @@ tmsize ReadStrileBytes(TIFF* tif, uint32_t strile, void* buf, tmsize n, bool is_
     const uint64_t offset = TIFFGetStrileOffset(tif, strile);
     if (!isMapped(tif)) {
         if (!_TIFFSeekChecked(tif, offset)) {
-            if (is_strip)
-                quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row,
-                              strile);
-            else
-                quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
-                              tif->tif_col, strile);
+            SeekError(tif, module, is_strip, strile);
             return -1;
         }
         const tmsize got = tif->tif_readproc(tif->tif_clientdata, buf, n);
         if (got != n) {
-            if (is_strip)
-                quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
-                              tif->tif_row, SL(got), SL(n));
-            else
-                quarvel::fail(tif, module,
-                              "Read error at row %u, col %u; got %ld bytes, expected %ld",
-                              tif->tif_row, tif->tif_col, SL(got), SL(n));
+            ReadError(tif, module, is_strip, strile, false, got, n);
             return -1;
         }
         return n;
     }
     const tmsize avail = MappedAvailable(tif, offset, n);
     if (avail != n) {
-        if (is_strip)
-            quarvel::fail(tif, module,
-                          "Read error at scanline %u, strip %u; got %ld bytes, expected %ld",
-                          tif->tif_row, strile, SL(avail), SL(n));
-        else
-            quarvel::fail(tif, module,
-                          "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
-                          tif->tif_row, tif->tif_col, strile, SL(avail), SL(n));
+        ReadError(tif, module, is_strip, strile, true, avail, n);
         return -1;
     }
     if (n > 0) std::memcpy(buf, tif->tif_mapbase + offset, static_cast<size_t>(n));
@@ -122,25 +131,15 @@ bool LoadsStraight(TIFF* tif, uint32_t strile, tmsize decoded) {
 
 // The buffered load's seek and read, with its messages and its failure
 // state (no current strip or tile, buf zeroed), into buf.
-bool LoadStraight(TIFF* tif, uint32_t strile, uint8_t* buf, tmsize n, bool is_strip) {
+[[nodiscard]] bool LoadStraight(TIFF* tif, uint32_t strile, uint8_t* buf, tmsize n, bool is_strip) {
     const char* module = is_strip ? "TIFFFillStrip" : "TIFFFillTile";
     if (!_TIFFSeekChecked(tif, TIFFGetStrileOffset(tif, strile))) {
-        if (is_strip)
-            quarvel::fail(tif, module, "Seek error at scanline %u, strip %u", tif->tif_row, strile);
-        else
-            quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
-                          tif->tif_col, strile);
+        SeekError(tif, module, is_strip, strile);
     } else {
         const tmsize got = tif->tif_readproc(tif->tif_clientdata, buf, n);
         if (got == n) return true;
-        const tmsize have = std::clamp<tmsize>(got, 0, n);
-        if (is_strip)
-            quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
-                          tif->tif_row, SL(have), SL(n));
-        else
-            quarvel::fail(tif, module,
-                          "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
-                          tif->tif_row, tif->tif_col, strile, SL(have), SL(n));
+        // A short read names the tile but not the strip.
+        ReadError(tif, module, is_strip, strile, !is_strip, std::clamp<tmsize>(got, 0, n), n);
     }
     (is_strip ? tif->tif_curstrip : tif->tif_curtile) = kNoStrile;
     ZeroBuf(buf, n);
@@ -155,8 +154,8 @@ tmsize RoundedCapacity(tmsize n) {
 
 // Reads `wanted` bytes from the current file position into the raw buffer,
 // growing it in chunks only while the data actually arrives.
-bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_strip,
-                          const char* module) {
+[[nodiscard]] bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_strip,
+                                        const char* module) {
     const auto capacity = [tif] { return tif->tif_rawdatasize; };
     return quarvel::ReadInGrowingChunks(wanted, capacity, [&](tmsize done, tmsize to_read) -> bool {
         if (done + to_read > tif->tif_rawdatasize) {
@@ -181,14 +180,7 @@ bool ReadAndGrowRawBuffer(TIFF* tif, tmsize wanted, uint32_t strile, bool is_str
             got = std::clamp<tmsize>(got, 0, to_read);
             std::memset(tif->tif_rawdata + done + got, 0,
                         static_cast<size_t>(tif->tif_rawdatasize - done - got));
-            if (is_strip)
-                quarvel::fail(tif, module, "Read error at scanline %u; got %ld bytes, expected %ld",
-                              tif->tif_row, SL(done + got), SL(wanted));
-            else
-                quarvel::fail(tif, module,
-                              "Read error at row %u, col %u, tile %u; got %ld bytes, expected %ld",
-                              tif->tif_row, tif->tif_col, strile, SL(done + got), SL(wanted));
-            return false;
+            return ReadError(tif, module, is_strip, strile, !is_strip, done + got, wanted);
         }
         return true;
     });
@@ -211,7 +203,7 @@ void SetRawCursor(TIFF* tif, uint32_t strile) {
 
 // Loads the raw bytes of a strip or tile (steps shared by TIFFFillStrip and
 // TIFFFillTile) without starting the codec.
-int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
+[[nodiscard]] int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
     const char* module = is_strip ? "TIFFFillStrip" : "TIFFFillTile";
     uint32_t& current = is_strip ? tif->tif_curstrip : tif->tif_curtile;
     if (tif->tif_flags & TIFF_NORAWREAD) return 1;
@@ -228,10 +220,9 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
         const tmsize s = is_strip ? TIFFStripSize(tif) : TIFFTileSize(tif);
         if (s != 0 && static_cast<uint64_t>(s) < (bytecount - 4096) / 10) {
             const uint64_t limit = static_cast<uint64_t>(s) * 10 + 4096;
-            quarvel::fail(tif, module,
-                          is_strip ? "Too large strip byte count %lu, strip %u. Limiting to %lu"
-                                   : "Too large tile byte count %lu, tile %u. Limiting to %lu",
-                          UL(bytecount), strile, UL(limit));
+            quarvel::fail(tif, module, "Too large %s byte count %lu, %s %u. Limiting to %lu",
+                          StrileWord(is_strip), UL(bytecount), StrileWord(is_strip), strile,
+                          UL(limit));
             bytecount = limit;
         }
     }
@@ -273,19 +264,14 @@ int FillStrile(TIFF* tif, uint32_t strile, bool is_strip) {
     if (count > tif->tif_rawdatasize) {
         current = kNoStrile;
         if (!(tif->tif_flags & TIFF_OWNRAWBUF)) {
-            if (is_strip)
-                return quarvel::fail(tif, module, "Data buffer too small to hold strip %u", strile);
-            return quarvel::fail(tif, module, "Data buffer too small to hold tile %u", strile);
+            return quarvel::fail(tif, module, "Data buffer too small to hold %s %u",
+                                 StrileWord(is_strip), strile);
         }
     }
     if (!isMapped(tif)) {
         if (!_TIFFSeekChecked(tif, offset)) {
             current = kNoStrile;
-            if (is_strip)
-                return quarvel::fail(tif, module, "Seek error at scanline %u, strip %u",
-                                     tif->tif_row, strile);
-            return quarvel::fail(tif, module, "Seek error at row %u, col %u, tile %u", tif->tif_row,
-                                 tif->tif_col, strile);
+            return SeekError(tif, module, is_strip, strile);
         }
         if (!ReadAndGrowRawBuffer(tif, count, strile, is_strip, module)) {
             current = kNoStrile;
@@ -311,18 +297,16 @@ tmsize StripReadSize(TIFF* tif, uint32_t strip, uint16_t* plane) {
     const TIFFDir& td = tif->tif_dir;
     if (!ReadCheck(tif, false)) return -1;
     if (strip >= td.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Strip out of range, max %u", strip, td.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Strip out of range, max %u", strip,
+                                 td.td_nstrips);
     }
     const uint32_t rps = std::min(td.td_rowsperstrip, td.td_imagelength);
     if (rps == 0) {
-        quarvel::fail(tif, module, "rowsperstrip is zero");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "rowsperstrip is zero");
     }
     const uint32_t per_plane = quarvel::HowMany32(td.td_imagelength, rps);
     if (per_plane == 0) {
-        quarvel::fail(tif, module, "rowsperstrip is zero");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "rowsperstrip is zero");
     }
     *plane = static_cast<uint16_t>(strip / per_plane);
     const uint64_t rows = td.td_imagelength - uint64_t{rps} * (strip % per_plane);
@@ -499,14 +483,12 @@ tmsize TIFFReadRawStrip(TIFF* tif, uint32_t strip, void* buf, tmsize size) {
     static const char module[] = "TIFFReadRawStrip";
     if (!ReadCheck(tif, false)) return -1;
     if (strip >= tif->tif_dir.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Strip out of range, max %u", strip,
-                      tif->tif_dir.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Strip out of range, max %u", strip,
+                                 tif->tif_dir.td_nstrips);
     }
     if (tif->tif_flags & TIFF_NORAWREAD) {
-        quarvel::fail(tif, module,
-                      "Compression scheme does not support access to raw uncompressed data");
-        return -1;
+        return quarvel::failWith(
+            -1, tif, module, "Compression scheme does not support access to raw uncompressed data");
     }
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, strip);
     if (WantsAll(size) || static_cast<uint64_t>(size) > bytecount)
@@ -520,8 +502,8 @@ tmsize TIFFReadEncodedTile(TIFF* tif, uint32_t tile, void* buf, tmsize size) {
     const TIFFDir& td = tif->tif_dir;
     if (!ReadCheck(tif, true)) return -1;
     if (tile >= td.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Tile out of range, max %u", tile, td.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Tile out of range, max %u", tile,
+                                 td.td_nstrips);
     }
     tmsize t = tif->tif_tilesize;
     if (t <= 0) return -1;
@@ -558,13 +540,12 @@ tmsize TIFFReadRawTile(TIFF* tif, uint32_t tile, void* buf, tmsize size) {
     static const char module[] = "TIFFReadRawTile";
     if (!ReadCheck(tif, true)) return -1;
     if (tile >= tif->tif_dir.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Tile out of range, max %u", tile, tif->tif_dir.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Tile out of range, max %u", tile,
+                                 tif->tif_dir.td_nstrips);
     }
     if (tif->tif_flags & TIFF_NORAWREAD) {
-        quarvel::fail(tif, module,
-                      "Compression scheme does not support access to raw uncompressed data");
-        return -1;
+        return quarvel::failWith(
+            -1, tif, module, "Compression scheme does not support access to raw uncompressed data");
     }
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, tile);
     if (WantsAll(size) || static_cast<uint64_t>(size) > bytecount)
@@ -648,8 +629,7 @@ tmsize _TIFFReadEncodedStripAndAllocBuffer(TIFF* tif, uint32_t strip, void** buf
     if (alloc_size < s) alloc_size = s;
     *buf = _TIFFmallocExt(tif, alloc_size);
     if (!*buf) {
-        quarvel::fail(tif, tif->tif_name, "No space for strip buffer");
-        return -1;
+        return quarvel::failWith(-1, tif, tif->tif_name, "No space for strip buffer");
     }
     std::memset(*buf, 0, static_cast<size_t>(alloc_size));
     auto* out = static_cast<uint8_t*>(*buf);
@@ -668,17 +648,17 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
     const tmsize t = tif->tif_tilesize;
     if (!ReadCheck(tif, true)) return -1;
     if (tile >= td.td_nstrips) {
-        quarvel::fail(tif, module, "%u: Tile out of range, max %u", tile, td.td_nstrips);
-        return -1;
+        return quarvel::failWith(-1, tif, module, "%u: Tile out of range, max %u", tile,
+                                 td.td_nstrips);
     }
     if (t <= 0 || !TIFFFillTile(tif, tile)) return -1;
     const tmsize b = tif->tif_rawdataloaded;
     if (td.td_compression == COMPRESSION_NONE) {
         if (b != t) {
-            quarvel::fail(tif, tif->tif_name,
-                          "Invalid tile byte count for tile %u. Expected %lu, got %lu", tile,
-                          UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
-            return -1;
+            return quarvel::failWith(-1, tif, tif->tif_name,
+                                     "Invalid tile byte count for tile %u. Expected %lu, got %lu",
+                                     tile, UL(static_cast<uint64_t>(t)),
+                                     UL(static_cast<uint64_t>(b)));
         }
     } else if (alloc_size > 100000000) {
         tmsize ratio = 1000;
@@ -691,20 +671,18 @@ tmsize _TIFFReadEncodedTileAndAllocBuffer(TIFF* tif, uint32_t tile, void** buf, 
         else if (td.td_compression == COMPRESSION_LZMA)
             ratio = 7000;
         if (b < t / ratio) {
-            quarvel::fail(
-                tif, tif->tif_name,
+            return quarvel::failWith(
+                -1, tif, tif->tif_name,
                 "Likely invalid tile byte count for tile %u. Uncompressed tile size is %lu, "
                 "compressed one is %lu",
                 tile, UL(static_cast<uint64_t>(t)), UL(static_cast<uint64_t>(b)));
-            return -1;
         }
     }
     const tmsize n = !WantsAll(read_size) && read_size < t ? read_size : t;
     if (alloc_size < n) alloc_size = n;
     *buf = _TIFFmallocExt(tif, alloc_size);
     if (!*buf) {
-        quarvel::fail(tif, tif->tif_name, "No space for tile buffer");
-        return -1;
+        return quarvel::failWith(-1, tif, tif->tif_name, "No space for tile buffer");
     }
     std::memset(*buf, 0, static_cast<size_t>(alloc_size));
     auto* out = static_cast<uint8_t*>(*buf);

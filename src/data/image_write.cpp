@@ -305,8 +305,8 @@ int TIFFWriteScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
     bool imagegrew = false;
     if (row >= td.td_imagelength) {
         if (td.td_planarconfig == PLANARCONFIG_SEPARATE) {
-            quarvel::fail(tif, module, "Can not change \"ImageLength\" when using separate planes");
-            return -1;
+            return quarvel::failWith(-1, tif, module,
+                                     "Can not change \"ImageLength\" when using separate planes");
         }
         td.td_imagelength = row + 1;
         // The new length must reach the file even when no strip is added.
@@ -317,15 +317,13 @@ int TIFFWriteScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
     uint64_t strip = rps ? row / rps : 0;
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE) {
         if (sample >= td.td_samplesperpixel) {
-            quarvel::fail(tif, module, "%lu: Sample out of range, max %lu", UL(sample),
-                          UL(td.td_samplesperpixel));
-            return -1;
+            return quarvel::failWith(-1, tif, module, "%lu: Sample out of range, max %lu",
+                                     UL(sample), UL(td.td_samplesperpixel));
         }
         strip += uint64_t{sample} * td.td_stripsperimage;
     }
     if (strip >= kNoStrile) {
-        quarvel::fail(tif, module, "Too large Strip/Tile Offsets/ByteCounts arrays");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "Too large Strip/Tile Offsets/ByteCounts arrays");
     }
     if (strip >= td.td_nstrips && !GrowStripArrays(tif, strip + 1, module)) return -1;
 
@@ -349,11 +347,10 @@ int TIFFWriteScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
             // Going back rewrites the strip from its start in the buffer;
             // rows already written out to the file cannot be reached.
             if (tif->tif_curoff != 0) {
-                quarvel::fail(
-                    tif, module,
+                return quarvel::failWith(
+                    -1, tif, module,
                     "Can not go back to row %lu: earlier rows of strip %lu were already written",
                     UL(row), UL(tif->tif_curstrip));
-                return -1;
             }
             if (!StripFirstRow(tif, tif->tif_curstrip, module)) return -1;
             tif->tif_rawpos = tif->tif_rawdata;
@@ -379,8 +376,7 @@ tmsize TIFFWriteEncodedStrip(TIFF* tif, uint32_t strip, void* data, tmsize cc) {
     TIFFDir& td = tif->tif_dir;
     if (!WriteCheckOnce(tif, false, module)) return -1;
     if (cc < 0) {
-        quarvel::fail(tif, module, "Invalid byte count %ld", static_cast<long>(cc));
-        return -1;
+        return quarvel::failWith(-1, tif, module, "Invalid byte count %ld", static_cast<long>(cc));
     }
     if (strip >= td.td_nstrips && !GrowByStrips(tif, strip, module)) return -1;
     // Rows of another strip still buffered go out first.
@@ -420,8 +416,8 @@ tmsize TIFFWriteEncodedTile(TIFF* tif, uint32_t tile, void* data, tmsize cc) {
     TIFFDir& td = tif->tif_dir;
     if (!WriteCheckOnce(tif, true, module)) return -1;
     if (tile >= td.td_nstrips) {
-        quarvel::fail(tif, module, "Tile %lu out of range, max %lu", UL(tile), UL(td.td_nstrips));
-        return -1;
+        return quarvel::failWith(-1, tif, module, "Tile %lu out of range, max %lu", UL(tile),
+                                 UL(td.td_nstrips));
     }
     if (!TIFFFlushData(tif) || !WriteBufferReady(tif)) return -1;
     tif->tif_curtile = tile;
@@ -441,9 +437,8 @@ tmsize TIFFWriteRawTile(TIFF* tif, uint32_t tile, void* data, tmsize cc) {
     static const char module[] = "TIFFWriteRawTile";
     if (!WriteCheckOnce(tif, true, module)) return -1;
     if (tile >= tif->tif_dir.td_nstrips) {
-        quarvel::fail(tif, module, "Tile %lu out of range, max %lu", UL(tile),
-                      UL(tif->tif_dir.td_nstrips));
-        return -1;
+        return quarvel::failWith(-1, tif, module, "Tile %lu out of range, max %lu", UL(tile),
+                                 UL(tif->tif_dir.td_nstrips));
     }
     return TIFFAppendToStrip(tif, tile, static_cast<const uint8_t*>(data), cc) ? cc : -1;
 }

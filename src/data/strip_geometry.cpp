@@ -40,16 +40,15 @@ uint32_t TIFFComputeStrip(TIFF* tif, uint32_t row, uint16_t sample) {
     static const char module[] = "TIFFComputeStrip";
     const TIFFDir& td = tif->tif_dir;
     if (td.td_rowsperstrip == 0) {
-        TIFFErrorExtR(tif, module, "Cannot compute strip: RowsPerStrip is zero");
-        return 0;
+        return quarvel::failWith(uint32_t{0}, tif, module,
+                                 "Cannot compute strip: RowsPerStrip is zero");
     }
     uint32_t strip = row / td.td_rowsperstrip;
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE) {
         if (sample >= td.td_samplesperpixel) {
-            TIFFErrorExtR(tif, module, "%lu: Sample out of range, max %lu",
-                          static_cast<unsigned long>(sample),
-                          static_cast<unsigned long>(td.td_samplesperpixel));
-            return 0;
+            return quarvel::failWith(uint32_t{0}, tif, module, "%lu: Sample out of range, max %lu",
+                                     static_cast<unsigned long>(sample),
+                                     static_cast<unsigned long>(td.td_samplesperpixel));
         }
         strip += uint32_t{sample} * td.td_stripsperimage;
     }
@@ -80,8 +79,7 @@ uint64_t TIFFScanlineSize64(TIFF* tif) {
             const uint16_t h = td.td_ycbcrsubsampling[0];
             const uint16_t v = td.td_ycbcrsubsampling[1];
             if (!quarvel::ValidYCbCrSubsampling(h) || !quarvel::ValidYCbCrSubsampling(v)) {
-                TIFFErrorExtR(tif, module, "Invalid YCbCr subsampling");
-                return 0;
+                return quarvel::failWith(uint64_t{0}, tif, module, "Invalid YCbCr subsampling");
             }
             // A block row covers v image rows.
             size = quarvel::YCbCrBlockRowSize(tif, td.td_imagewidth, h, v, module) / v;
@@ -96,8 +94,7 @@ uint64_t TIFFScanlineSize64(TIFF* tif) {
             _TIFFMultiply64(tif, td.td_imagewidth, td.td_bitspersample, module));
     }
     if (size == 0) {
-        TIFFErrorExtR(tif, module, "Computed scanline size is zero");
-        return 0;
+        return quarvel::failWith(uint64_t{0}, tif, module, "Computed scanline size is zero");
     }
     return size;
 }
@@ -113,14 +110,13 @@ uint64_t TIFFVStripSize64(TIFF* tif, uint32_t nrows) {
     if (!StripIsPackedYCbCr(tif))
         return _TIFFMultiply64(tif, nrows, TIFFScanlineSize64(tif), module);
     if (td.td_samplesperpixel != 3) {
-        TIFFErrorExtR(tif, module, "Invalid td_samplesperpixel value");
-        return 0;
+        return quarvel::failWith(uint64_t{0}, tif, module, "Invalid td_samplesperpixel value");
     }
     const uint16_t h = td.td_ycbcrsubsampling[0];
     const uint16_t v = td.td_ycbcrsubsampling[1];
     if (!quarvel::ValidYCbCrSubsampling(h) || !quarvel::ValidYCbCrSubsampling(v)) {
-        TIFFErrorExtR(tif, module, "Invalid YCbCr subsampling (%dx%d)", h, v);
-        return 0;
+        return quarvel::failWith(uint64_t{0}, tif, module, "Invalid YCbCr subsampling (%dx%d)", h,
+                                 v);
     }
     const uint64_t block_row = quarvel::YCbCrBlockRowSize(tif, td.td_imagewidth, h, v, module);
     return _TIFFMultiply64(tif, block_row, quarvel::HowMany32(nrows, v), module);
@@ -144,9 +140,9 @@ tmsize TIFFStripSize(TIFF* tif) {
 uint64_t TIFFRawStripSize64(TIFF* tif, uint32_t strip) {
     const uint64_t bytecount = TIFFGetStrileByteCount(tif, strip);
     if (bytecount == 0) {
-        TIFFErrorExtR(tif, "TIFFRawStripSize64", "%lu: Invalid strip byte count, strip %lu", 0ul,
-                      static_cast<unsigned long>(strip));
-        return ~uint64_t{0};
+        return quarvel::failWith(~uint64_t{0}, tif, "TIFFRawStripSize64",
+                                 "%lu: Invalid strip byte count, strip %lu", 0ul,
+                                 static_cast<unsigned long>(strip));
     }
     return bytecount;
 }

@@ -89,25 +89,21 @@ uint64_t TIFFTileRowSize64(TIFF* tif) {
     static const char product[] = "TIFFTileRowSize";
     const TIFFDir& td = tif->tif_dir;
     if (td.td_tilelength == 0) {
-        TIFFErrorExtR(tif, module, "Tile length is zero");
-        return 0;
+        return quarvel::failWith(uint64_t{0}, tif, module, "Tile length is zero");
     }
     if (td.td_tilewidth == 0) {
-        TIFFErrorExtR(tif, module, "Tile width is zero");
-        return 0;
+        return quarvel::failWith(uint64_t{0}, tif, module, "Tile width is zero");
     }
     uint64_t bits = _TIFFMultiply64(tif, td.td_bitspersample, td.td_tilewidth, product);
     if (td.td_planarconfig == PLANARCONFIG_CONTIG) {
         if (td.td_samplesperpixel == 0) {
-            TIFFErrorExtR(tif, module, "Samples per pixel is zero");
-            return 0;
+            return quarvel::failWith(uint64_t{0}, tif, module, "Samples per pixel is zero");
         }
         bits = _TIFFMultiply64(tif, bits, td.td_samplesperpixel, product);
     }
     const uint64_t size = quarvel::BitsToBytes64(bits);
     if (size == 0) {
-        TIFFErrorExtR(tif, module, "Computed tile row size is zero");
-        return 0;
+        return quarvel::failWith(uint64_t{0}, tif, module, "Computed tile row size is zero");
     }
     return size;
 }
@@ -125,8 +121,8 @@ uint64_t TIFFVTileSize64(TIFF* tif, uint32_t nrows) {
         const uint16_t h = td.td_ycbcrsubsampling[0];
         const uint16_t v = td.td_ycbcrsubsampling[1];
         if (!quarvel::ValidYCbCrSubsampling(h) || !quarvel::ValidYCbCrSubsampling(v)) {
-            TIFFErrorExtR(tif, module, "Invalid YCbCr subsampling (%dx%d)", h, v);
-            return 0;
+            return quarvel::failWith(uint64_t{0}, tif, module, "Invalid YCbCr subsampling (%dx%d)",
+                                     h, v);
         }
         const uint64_t block_row = quarvel::YCbCrBlockRowSize(tif, td.td_tilewidth, h, v, module);
         return _TIFFMultiply64(tif, block_row, quarvel::HowMany32(nrows, v), module);

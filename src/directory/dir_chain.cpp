@@ -167,25 +167,21 @@ int _TIFFCheckDirNumberAndOffset(TIFF* tif, uint32_t dirn, uint64_t diroff) {
         if (!record) return 0;
     } else {
         if (quarvel::PointerSetCount(by_offset) > static_cast<int>(quarvel::kMaxDirectories) - 1) {
-            TIFFErrorExtR(tif, module, "Cannot handle more than %u TIFF directories",
-                          quarvel::kMaxDirectories);
-            return 0;
+            return quarvel::fail(tif, module, "Cannot handle more than %u TIFF directories",
+                                 quarvel::kMaxDirectories);
         }
         record = static_cast<TIFFOffsetAndDirNumber*>(
             _TIFFmallocExt(tif, sizeof(TIFFOffsetAndDirNumber)));
         if (!record) {
-            TIFFErrorExtR(tif, module, "malloc(sizeof(TIFFOffsetAndDirNumber)) failed");
-            return 0;
+            return quarvel::fail(tif, module, "malloc(sizeof(TIFFOffsetAndDirNumber)) failed");
         }
     }
     *record = key;
     if (!quarvel::PointerSetInsert(by_offset, record)) {
-        TIFFErrorExtR(tif, module, "Insertion in tif_map_dir_offset_to_number failed");
-        return 0;
+        return quarvel::fail(tif, module, "Insertion in tif_map_dir_offset_to_number failed");
     }
     if (!quarvel::PointerSetInsert(by_number, record)) {
-        TIFFErrorExtR(tif, module, "Insertion in tif_map_dir_number_to_offset failed");
-        return 0;
+        return quarvel::fail(tif, module, "Insertion in tif_map_dir_number_to_offset failed");
     }
     return 1;
 }

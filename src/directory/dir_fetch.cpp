@@ -40,22 +40,19 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
     uint8_t stackbuf[kStackIfdBytes];
     if (isMapped(tif)) {
         if (diroff > static_cast<uint64_t>(INT64_MAX) || !InMapping(tif, diroff, countsize)) {
-            quarvel::fail(tif, module, "Can not read TIFF directory count");
-            return 0;
+            return quarvel::failWith(uint16_t{0}, tif, module, "Can not read TIFF directory count");
         }
         const uint8_t* p = tif->tif_mapbase + diroff;
         count = big ? Load<uint64_t>(p, swab) : Load<uint16_t>(p, swab);
         if (count > quarvel::kMaxDirEntries) {
-            quarvel::fail(
-                tif, module,
+            return quarvel::failWith(
+                uint16_t{0}, tif, module,
                 "Sanity check on directory count failed, this is probably not a valid IFD offset");
-            return 0;
         }
         if (count == 0) {
-            quarvel::fail(
-                tif, module,
+            return quarvel::failWith(
+                uint16_t{0}, tif, module,
                 "Sanity check on directory count failed, zero tag directories not supported");
-            return 0;
         }
         const uint64_t bytes = count * entrysize;
         // The file is at least as long as its mapping: only a directory
@@ -73,8 +70,7 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         }
         const uint64_t entries_at = diroff + countsize;  // no wrap: diroff < 2^63
         if (!InMapping(tif, entries_at, bytes)) {
-            quarvel::fail(tif, module, "Can not read TIFF directory");
-            return 0;
+            return quarvel::failWith(uint16_t{0}, tif, module, "Can not read TIFF directory");
         }
         raw = tif->tif_mapbase + entries_at;
         if (nextdiroff && InMapping(tif, entries_at + bytes, offsize)) {
@@ -83,20 +79,19 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         }
     } else {
         if (!_TIFFSeekChecked(tif, diroff)) {
-            quarvel::fail(tif, module, "%s: Seek error accessing TIFF directory", tif->tif_name);
-            return 0;
+            return quarvel::failWith(uint16_t{0}, tif, module,
+                                     "%s: Seek error accessing TIFF directory", tif->tif_name);
         }
         uint8_t countbuf[8];
         if (!quarvel::ReadOK(tif, countbuf, static_cast<tmsize>(countsize))) {
-            quarvel::fail(tif, module, "%s: Can not read TIFF directory count", tif->tif_name);
-            return 0;
+            return quarvel::failWith(uint16_t{0}, tif, module,
+                                     "%s: Can not read TIFF directory count", tif->tif_name);
         }
         count = big ? Load<uint64_t>(countbuf, swab) : Load<uint16_t>(countbuf, swab);
         if (count > quarvel::kMaxDirEntries) {
-            quarvel::fail(
-                tif, module,
+            return quarvel::failWith(
+                uint16_t{0}, tif, module,
                 "Sanity check on directory count failed, this is probably not a valid IFD offset");
-            return 0;
         }
         const uint64_t bytes = count * entrysize;
         const uint64_t want = bytes + (nextdiroff ? offsize : 0);
@@ -106,8 +101,8 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
             const tmsize got =
                 tif->tif_readproc(tif->tif_clientdata, stackbuf, static_cast<tmsize>(want));
             if (got < 0 || static_cast<uint64_t>(got) < bytes) {
-                quarvel::fail(tif, module, "%.100s: Can not read TIFF directory", tif->tif_name);
-                return 0;
+                return quarvel::failWith(uint16_t{0}, tif, module,
+                                         "%.100s: Can not read TIFF directory", tif->tif_name);
             }
             if (nextdiroff && static_cast<uint64_t>(got) == want)
                 *nextdiroff = big ? Load<uint64_t>(stackbuf + bytes, swab)
@@ -121,8 +116,8 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
             if (!heap) return 0;
             if (!quarvel::ReadOK(tif, heap, static_cast<tmsize>(bytes))) {
                 _TIFFfreeExt(tif, heap);
-                quarvel::fail(tif, module, "%.100s: Can not read TIFF directory", tif->tif_name);
-                return 0;
+                return quarvel::failWith(uint16_t{0}, tif, module,
+                                         "%.100s: Can not read TIFF directory", tif->tif_name);
             }
             if (nextdiroff) {
                 uint8_t nextbuf[8];

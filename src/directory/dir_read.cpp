@@ -137,11 +137,11 @@ void allocChoppedUpStripArrays(TIFF* tif, uint32_t nstrips, uint64_t stripbytes,
         const uint64_t filesize = quarvel::GetFileSize(tif);
         const uint64_t allocsize = uint64_t{nstrips} * 2 * sizeof(uint64_t);
         if (filesize < allocsize) {
-            TIFFWarningExtR(tif, module,
-                            "Requested memory size for StripByteCount and StripOffsets %lu is "
-                            "greater than filesize %lu. Memory not allocated",
-                            static_cast<unsigned long>(allocsize),
-                            static_cast<unsigned long>(filesize));
+            quarvel::warning(tif, module,
+                             "Requested memory size for StripByteCount and StripOffsets %lu is "
+                             "greater than filesize %lu. Memory not allocated",
+                             static_cast<unsigned long>(allocsize),
+                             static_cast<unsigned long>(filesize));
             return;
         }
     }
@@ -276,8 +276,8 @@ void TIFFChopBigStrips(TIFF* tif) {
 void CheckOrder(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
     for (uint16_t i = 1; i < dircount; ++i) {
         if (dir[i].de_tag <= dir[i - 1].de_tag) {
-            TIFFWarningExtR(tif, "TIFFReadDirectoryCheckOrder",
-                            "Invalid TIFF directory; tags are not sorted in ascending order");
+            quarvel::warning(tif, "TIFFReadDirectoryCheckOrder",
+                             "Invalid TIFF directory; tags are not sorted in ascending order");
             return;
         }
     }
@@ -311,8 +311,8 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
     int fii = TIFFFindTagIndex(tif, dp.de_tag);
     if (fii >= 0) return fii;
     if (tif->tif_warn_about_unknown_tags)
-        TIFFWarningExtR(tif, kModule, "Unknown field with tag %u (0x%x) encountered",
-                        static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
+        quarvel::warning(tif, kModule, "Unknown field with tag %u (0x%x) encountered",
+                         static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
     // The type number may lie outside TIFFDataType's range: such a definition
     // is made for "no type" and then given the file's number.
     const bool known = quarvel::DataWidth(dp.de_type) != 0;
@@ -328,8 +328,8 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
         }
     }
     if (!merged) {
-        TIFFWarningExtR(tif, kModule, "Registering anonymous field with tag %u (0x%x) failed",
-                        static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
+        quarvel::warning(tif, kModule, "Registering anonymous field with tag %u (0x%x) failed",
+                         static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
         return -1;
     }
     return TIFFFindTagIndex(tif, dp.de_tag);
@@ -396,7 +396,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
 [[nodiscard]] int KeepStripEntry(TIFF* tif, DirEntry& dp, DirEntry& slot, bool check_type) {
     if (check_type && dp.de_type != TIFF_SHORT && dp.de_type != TIFF_LONG &&
         dp.de_type != TIFF_LONG8 && !(OpenForUpdate(tif) && IsDeferredPlaceholder(dp))) {
-        TIFFWarningExtR(tif, kModule, "Invalid data type for tag %s", TagNameOf(tif, dp.de_tag));
+        quarvel::warning(tif, kModule, "Invalid data type for tag %s", TagNameOf(tif, dp.de_tag));
     }
     slot = dp;
     return EvaluateIFDdatasizeReading(tif, &dp);
@@ -408,13 +408,11 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
     const char* name = TagNameOf(tif, dp.de_tag);
     const uint16_t bps = tif->tif_dir.td_bitspersample;
     if (!bitspersample_read) {
-        TIFFWarningExtR(tif, kModule, "Ignoring %s since BitsPerSample tag not found", name);
-        return 1;
+        return quarvel::warn(tif, kModule, "Ignoring %s since BitsPerSample tag not found", name);
     }
     if (bps > 24) {
-        TIFFWarningExtR(tif, kModule, "Ignoring %s because BitsPerSample=%u>24", name,
-                        static_cast<unsigned>(bps));
-        return 1;
+        return quarvel::warn(tif, kModule, "Ignoring %s because BitsPerSample=%u>24", name,
+                             static_cast<unsigned>(bps));
     }
     const uint64_t per_curve = uint64_t{1} << bps;
     const uint64_t required = dp.de_tag == TIFFTAG_TRANSFERFUNCTION && dp.de_count == per_curve
@@ -557,9 +555,9 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
         const DirEntry* counts = FindEntry(dir, dircount, TIFFTAG_STRIPBYTECOUNTS);
         if (offsets && offsets->de_count == 1 && counts && counts->de_count == 1) {
             td.td_planarconfig = PLANARCONFIG_CONTIG;
-            TIFFWarningExtR(tif, kModule,
-                            "Planarconfig tag value assumed incorrect, assuming data is contig "
-                            "instead of chunky");
+            quarvel::warning(tif, kModule,
+                             "Planarconfig tag value assumed incorrect, assuming data is contig "
+                             "instead of chunky");
         }
     }
 
@@ -638,9 +636,8 @@ extern "C" int TIFFReadDirectory(TIFF* tif) {
     DirEntry* dir = nullptr;
     const uint16_t dircount = TIFFFetchDirectory(tif, diroff, &dir, &tif->tif_nextdiroff);
     if (dircount == 0) {
-        TIFFErrorExtR(tif, kModule, "Failed to read directory at offset %lu",
-                      static_cast<unsigned long>(diroff));
-        return 0;
+        return quarvel::fail(tif, kModule, "Failed to read directory at offset %lu",
+                             static_cast<unsigned long>(diroff));
     }
     quarvel::OwnedBuffer<DirEntry> entries(tif);
     entries.reset(dir, dircount);

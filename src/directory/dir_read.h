@@ -71,14 +71,14 @@ void TIFFReportDirEntryError(TIFF* tif, DirEntryStatus err, const char* module, 
 
 // Stores one entry into the current directory by its tag definition; 1 when
 // stored.
-int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover);
+[[nodiscard]] int TIFFFetchNormalTag(TIFF* tif, DirEntry* dp, int recover);
 // Exactly nstrips uint64 values (missing ones 0) in a new array, or 0.
-int TIFFFetchStripThing(TIFF* tif, DirEntry* dir, uint32_t nstrips, uint64_t** lpp);
+[[nodiscard]] int TIFFFetchStripThing(TIFF* tif, DirEntry* dir, uint32_t nstrips, uint64_t** lpp);
 // The EXIF SubjectDistance rational, with its special values.
-int TIFFFetchSubjectDistance(TIFF* tif, DirEntry* dir);
+[[nodiscard]] int TIFFFetchSubjectDistance(TIFF* tif, DirEntry* dir);
 // Directory-space accounting of one entry's out-of-line value; 0 after
 // reporting "Too large IFD data size".
-int EvaluateIFDdatasizeReading(TIFF* tif, DirEntry* dp);
+[[nodiscard]] int EvaluateIFDdatasizeReading(TIFF* tif, DirEntry* dp);
 // The final directory-space computation, once all entries are read.
 void CalcFinalIFDdatasizeReading(TIFF* tif, uint16_t dircount);
 // Lowest index in tif_fields of a definition of tag, or -1.
@@ -88,13 +88,14 @@ int TIFFFindTagIndex(TIFF* tif, uint32_t tag);
 
 // Records that directory dirn lies at diroff; 0 when that would close a loop
 // or cannot be recorded (reported).
-int _TIFFCheckDirNumberAndOffset(TIFF* tif, uint32_t dirn, uint64_t diroff);
-int _TIFFRemoveEntryFromDirectoryListByOffset(TIFF* tif, uint64_t diroff);
-int _TIFFDirNumberOfOffset(TIFF* tif, uint64_t diroff, uint32_t* dirn);
-int _TIFFDirOffsetOfNumber(TIFF* tif, uint32_t dirn, uint64_t* diroff);
+[[nodiscard]] int _TIFFCheckDirNumberAndOffset(TIFF* tif, uint32_t dirn, uint64_t diroff);
+[[nodiscard]] int _TIFFRemoveEntryFromDirectoryListByOffset(TIFF* tif, uint64_t diroff);
+[[nodiscard]] int _TIFFDirNumberOfOffset(TIFF* tif, uint64_t diroff, uint32_t* dirn);
+[[nodiscard]] int _TIFFDirOffsetOfNumber(TIFF* tif, uint32_t dirn, uint64_t* diroff);
 // Steps from the IFD at *off to the next one; linkpos (may be null) receives
 // the file position of the next-offset field.
-int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos, uint32_t* nextdirnum);
+[[nodiscard]] int TIFFAdvanceDirectory(TIFF* tif, uint64_t* off, uint64_t* linkpos,
+                                       uint32_t* nextdirnum);
 namespace quarvel {
 // The offset of the first directory as the file header holds it.
 inline uint64_t FirstDirOffset(const TIFF* tif) {

@@ -80,7 +80,7 @@ bool TIFFStripCountLooksBad(TIFF* tif, uint16_t dircount) {
 
 // Replaces the byte counts by estimates from the image geometry (uncompressed
 // data) or from the file's free space (compressed data); 1, or -1.
-int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
+[[nodiscard]] int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
     static const char module[] = "EstimateStripByteCounts";
     TIFFDir& td = tif->tif_dir;
 
@@ -92,11 +92,11 @@ int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
         const uint64_t filesize = quarvel::GetFileSize(tif);
         const uint64_t allocsize = uint64_t{td.td_nstrips} * sizeof(uint64_t);
         if (filesize < allocsize) {
-            TIFFWarningExtR(tif, module,
-                            "Requested memory size for StripByteCounts of %lu is greater than "
-                            "filesize %lu. Memory not allocated",
-                            static_cast<unsigned long>(allocsize),
-                            static_cast<unsigned long>(filesize));
+            quarvel::warning(tif, module,
+                             "Requested memory size for StripByteCounts of %lu is greater than "
+                             "filesize %lu. Memory not allocated",
+                             static_cast<unsigned long>(allocsize),
+                             static_cast<unsigned long>(filesize));
             return -1;
         }
     }
@@ -114,9 +114,9 @@ int EstimateStripByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
         for (uint16_t i = 0; i < dircount; ++i) {
             const auto width = static_cast<uint64_t>(quarvel::DataWidth(dir[i].de_type));
             if (width == 0) {
-                TIFFErrorExtR(tif, module, "Cannot determine size of unknown tag type %u",
-                              static_cast<unsigned>(dir[i].de_type));
-                return -1;
+                return quarvel::failWith(-1, tif, module,
+                                         "Cannot determine size of unknown tag type %u",
+                                         static_cast<unsigned>(dir[i].de_type));
             }
             if (dir[i].de_count > UINT64_MAX / width) return -1;
             uint64_t datasize = width * dir[i].de_count;
@@ -163,23 +163,23 @@ namespace quarvel {
 int RepairOldJpegTags(TIFF* tif) {
     TIFFDir& td = tif->tif_dir;
     if (!TIFFFieldSet(tif, FIELD_PHOTOMETRIC)) {
-        TIFFWarningExtR(tif, kModule, "Photometric tag is missing, assuming data is YCbCr");
+        quarvel::warning(tif, kModule, "Photometric tag is missing, assuming data is YCbCr");
         if (!TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR)) return 0;
     } else if (td.td_photometric == PHOTOMETRIC_RGB) {
         td.td_photometric = PHOTOMETRIC_YCBCR;
-        TIFFWarningExtR(tif, kModule,
-                        "Photometric tag value assumed incorrect, assuming data is YCbCr instead "
-                        "of RGB");
+        quarvel::warning(tif, kModule,
+                         "Photometric tag value assumed incorrect, assuming data is YCbCr instead "
+                         "of RGB");
     }
     if (!TIFFFieldSet(tif, FIELD_BITSPERSAMPLE)) {
-        TIFFWarningExtR(tif, kModule, "BitsPerSample tag is missing, assuming 8 bits per sample");
+        quarvel::warning(tif, kModule, "BitsPerSample tag is missing, assuming 8 bits per sample");
         if (!TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8)) return 0;
     }
     if (!TIFFFieldSet(tif, FIELD_SAMPLESPERPIXEL)) {
         if (td.td_photometric == PHOTOMETRIC_YCBCR) {
-            TIFFWarningExtR(tif, kModule,
-                            "SamplesPerPixel tag is missing, applying correct SamplesPerPixel "
-                            "value of 3");
+            quarvel::warning(tif, kModule,
+                             "SamplesPerPixel tag is missing, applying correct SamplesPerPixel "
+                             "value of 3");
             if (!TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3)) return 0;
         } else if (td.td_photometric == PHOTOMETRIC_MINISWHITE ||
                    td.td_photometric == PHOTOMETRIC_MINISBLACK) {
@@ -197,9 +197,9 @@ int RepairExtraSamples(TIFF* tif) {
     if (channels == 0 ||
         channels >= static_cast<int>(td.td_samplesperpixel) - static_cast<int>(td.td_extrasamples))
         return 1;
-    TIFFWarningExtR(tif, kModule,
-                    "Sum of Photometric type-related color channels and ExtraSamples doesn't "
-                    "match SamplesPerPixel. Defining non-color channels as ExtraSamples.");
+    quarvel::warning(tif, kModule,
+                     "Sum of Photometric type-related color channels and ExtraSamples doesn't "
+                     "match SamplesPerPixel. Defining non-color channels as ExtraSamples.");
     const uint16_t count = static_cast<uint16_t>(td.td_samplesperpixel - channels);
     auto* info = static_cast<uint16_t*>(_TIFFcallocExt(tif, count, sizeof(uint16_t)));
     if (!info)
@@ -223,15 +223,15 @@ int RepairByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
         if ((td.td_planarconfig == PLANARCONFIG_CONTIG && td.td_nstrips > 1) ||
             (td.td_planarconfig == PLANARCONFIG_SEPARATE && td.td_nstrips != td.td_samplesperpixel))
             return MissingRequired(tif, "StripByteCounts");
-        TIFFWarningExtR(tif, kModule,
-                        "TIFF directory is missing required \"StripByteCounts\" field, "
-                        "calculating from imagelength");
+        quarvel::warning(tif, kModule,
+                         "TIFF directory is missing required \"StripByteCounts\" field, "
+                         "calculating from imagelength");
         return EstimateStripByteCounts(tif, dir, dircount) >= 0;
     }
     if (td.td_nstrips == 1 && !isTiled(tif) && TIFFStripCountLooksBad(tif, dircount)) {
-        TIFFWarningExtR(tif, kModule,
-                        "Bogus \"StripByteCounts\" field, ignoring and calculating from "
-                        "imagelength");
+        quarvel::warning(tif, kModule,
+                         "Bogus \"StripByteCounts\" field, ignoring and calculating from "
+                         "imagelength");
         return EstimateStripByteCounts(tif, dir, dircount) >= 0;
     }
     if (!(tif->tif_flags & TIFF_DEFERSTRILES) && td.td_planarconfig == PLANARCONFIG_CONTIG &&
@@ -239,9 +239,9 @@ int RepairByteCounts(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
         const uint64_t bc0 = TIFFGetStrileByteCount(tif, 0);
         const uint64_t bc1 = TIFFGetStrileByteCount(tif, 1);
         if (bc0 != bc1 && bc0 != 0 && bc1 != 0) {
-            TIFFWarningExtR(tif, kModule,
-                            "Wrong \"StripByteCounts\" field, ignoring and calculating from "
-                            "imagelength");
+            quarvel::warning(tif, kModule,
+                             "Wrong \"StripByteCounts\" field, ignoring and calculating from "
+                             "imagelength");
             return EstimateStripByteCounts(tif, dir, dircount) >= 0;
         }
     }

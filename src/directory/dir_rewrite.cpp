@@ -32,7 +32,7 @@ bool IsByteCountsTag(uint16_t tag) {
 
 // Removes the directory at old from the main chain.  found tells whether it
 // was on the chain at all (a SubIFD or custom directory is not).
-int UnlinkFromMainChain(TIFF* tif, uint64_t old, bool* found) {
+[[nodiscard]] int UnlinkFromMainChain(TIFF* tif, uint64_t old, bool* found) {
     *found = false;
     if (quarvel::FirstDirOffset(tif) == old) {
         if (isBigTIFF(tif))

@@ -49,7 +49,7 @@ uint64_t IfdSize(const TIFF* tif, uint64_t n) {
 
 // ---- The tag steps ----
 
-int WriteNamedTags(TIFF* tif, DirWrite& w) {
+[[nodiscard]] int WriteNamedTags(TIFF* tif, DirWrite& w) {
     TIFFDir& td = tif->tif_dir;
     const auto set = [&](uint16_t bit) { return TIFFFieldSet(tif, bit); };
     if (set(FIELD_IMAGEDIMENSIONS) &&
@@ -173,7 +173,7 @@ int WriteNamedTags(TIFF* tif, DirWrite& w) {
 }
 
 // Tags of the installed codec, by their set/get kind.
-int WriteCodecTags(TIFF* tif, DirWrite& w) {
+[[nodiscard]] int WriteCodecTags(TIFF* tif, DirWrite& w) {
     for (size_t i = 0; i < tif->tif_nfields; ++i) {
         const TIFFField* fip = tif->tif_fields[i];
         if (fip->field_bit < FIELD_CODEC || fip->field_bit > FIELD_LAST ||
@@ -219,7 +219,7 @@ int WriteCodecTags(TIFF* tif, DirWrite& w) {
 }
 
 // Custom values, in stored order, by the data type of their definition.
-int WriteCustomTags(TIFF* tif, DirWrite& w) {
+[[nodiscard]] int WriteCustomTags(TIFF* tif, DirWrite& w) {
     const TIFFDir& td = tif->tif_dir;
     for (int k = 0; k < td.td_customvaluecount; ++k) {
         const TIFFTagValue& tv = td.td_customvalues[k];
@@ -311,7 +311,7 @@ int WriteCustomTags(TIFF* tif, DirWrite& w) {
     return 1;
 }
 
-int WriteTags(TIFF* tif, DirWrite& w, bool isimage) {
+[[nodiscard]] int WriteTags(TIFF* tif, DirWrite& w, bool isimage) {
     if (isimage && (!WriteNamedTags(tif, w) || !WriteCodecTags(tif, w))) return 0;
     return WriteCustomTags(tif, w);
 }
@@ -381,7 +381,7 @@ int TIFFLinkDirectory(TIFF* tif) {
 }
 
 // Finishes the image data of the directory before it is written.
-int FinishImageData(TIFF* tif) {
+[[nodiscard]] int FinishImageData(TIFF* tif) {
     if (tif->tif_flags & TIFF_NEEDPOSTENCODE) {
         tif->tif_flags &= ~TIFF_NEEDPOSTENCODE;
         if (!tif->tif_postencode(tif))
@@ -405,7 +405,7 @@ int FinishImageData(TIFF* tif) {
 }
 
 // Builds the IFD in memory and writes it at tif_diroff in one call.
-int WriteIfd(TIFF* tif, const DirWrite& w) {
+[[nodiscard]] int WriteIfd(TIFF* tif, const DirWrite& w) {
     const bool big = isBigTIFF(tif);
     const uint64_t size = IfdSize(tif, w.n);
     quarvel::ScratchBuffer buf(tif);
@@ -478,7 +478,7 @@ int ReadIfdCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkp
     return 1;
 }
 
-bool WriteOffsetAt(TIFF* tif, uint64_t pos, uint64_t value) {
+[[nodiscard]] bool WriteOffsetAt(TIFF* tif, uint64_t pos, uint64_t value) {
     if (!_TIFFSeekChecked(tif, pos)) return false;
     if (isBigTIFF(tif)) {
         if (Swabbed(tif)) TIFFSwabLong8(&value);

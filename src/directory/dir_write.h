@@ -10,7 +10,7 @@
 // or SubIFD), clear for custom ones; imagedone when the image is complete and
 // a fresh directory is to follow.  *pdiroff (may be null) receives the
 // directory's offset.  1 or 0.
-int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiroff);
+[[nodiscard]] int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiroff);
 // The nearest RATIONAL and SRATIONAL of a double.
 void DoubleToRational(double value, uint32_t* num, uint32_t* den);
 void DoubleToSrational(double value, int32_t* num, int32_t* den);
@@ -20,7 +20,7 @@ namespace quarvel {
 // Unlinks the current directory from the main chain and writes it anew at
 // the end of the file.  from_writer is set when the writer found that the
 // directory outgrew its place.  1 or 0.
-int RewriteDirectory(TIFF* tif, bool imagedone, uint64_t* pdiroff, bool from_writer);
+[[nodiscard]] int RewriteDirectory(TIFF* tif, bool imagedone, uint64_t* pdiroff, bool from_writer);
 
 // TIFFStripSize64 or TIFFTileSize64, as the directory is striped or tiled.
 uint64_t StrileSizeForByteCounts(TIFF* tif);
@@ -30,8 +30,8 @@ bool StrileByteCountsMayExceed(TIFF* tif, uint64_t limit);
 
 // Reads the entry count of the IFD at off and its next-IFD link; linkpos
 // receives the link field's position.  1, or 0 after reporting under module.
-int ReadIfdCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkpos,
-                        const char* module);
+[[nodiscard]] int ReadIfdCountAndLink(TIFF* tif, uint64_t off, uint64_t* next, uint64_t* linkpos,
+                                      const char* module);
 // Writes an offset (4 bytes classic, 8 BigTIFF, file byte order) at pos.
 [[nodiscard]] bool WriteOffsetAt(TIFF* tif, uint64_t pos, uint64_t value);
 

@@ -42,7 +42,7 @@ inline bool InMapping(const TIFF* tif, uint64_t off, uint64_t n) {
 
 // Reads exactly n bytes at off, from the mapping or through the client
 // procedures.
-inline bool ReadAt(TIFF* tif, uint64_t off, tmsize n, void* dest) {
+[[nodiscard]] inline bool ReadAt(TIFF* tif, uint64_t off, tmsize n, void* dest) {
     if (isMapped(tif)) {
         if (!InMapping(tif, off, static_cast<uint64_t>(n))) return false;
         std::memcpy(dest, tif->tif_mapbase + off, static_cast<size_t>(n));

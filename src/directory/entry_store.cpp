@@ -55,7 +55,7 @@ using EntryValue = quarvel::OwnedBuffer<uint8_t>;
 constexpr char kNormalModule[] = "TIFFFetchNormalTag";
 
 // The reader status, reported under the tag's name; 1 when OK.
-int CheckRead(TIFF* tif, DirEntryStatus st, const TIFFField* fip, int recover) {
+[[nodiscard]] int CheckRead(TIFF* tif, DirEntryStatus st, const TIFFField* fip, int recover) {
     if (st == DIRENTRY_OK) return 1;
     TIFFReportDirEntryError(tif, st, kNormalModule, FieldNameOr(fip, "unknown tagname"), recover);
     return 0;
@@ -71,7 +71,7 @@ uint8_t* CopyWithNul(TIFF* tif, const uint8_t* data, uint64_t n) {
     return copy;
 }
 
-int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
+[[nodiscard]] int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
     EntryValue data(tif);
     if (!CheckRead(tif, TIFFReadDirEntryByteArray(tif, dp, data.slot()), fip, recover)) return 0;
     if (!EvaluateIFDdatasizeReading(tif, dp)) return 0;
@@ -97,7 +97,8 @@ int FetchAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover) {
 }
 
 // COUNT16_ASCII and COUNT32_ASCII: the count travels with the data.
-int FetchCountedAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover, bool count16) {
+[[nodiscard]] int FetchCountedAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover,
+                                    bool count16) {
     if (count16 && dp->de_count > 0xFFFF) return CheckRead(tif, DIRENTRY_ERR_COUNT, fip, recover);
     EntryValue data(tif);
     if (!CheckRead(tif, TIFFReadDirEntryByteArray(tif, dp, data.slot()), fip, recover)) return 0;
@@ -123,8 +124,8 @@ int FetchCountedAscii(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover
     return ok ? 1 : 0;
 }
 
-int FetchCountedArray(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover, int kind,
-                      bool count16) {
+[[nodiscard]] int FetchCountedArray(TIFF* tif, DirEntry* dp, const TIFFField* fip, int recover,
+                                    int kind, bool count16) {
     if (count16 && dp->de_count > 0xFFFF) return CheckRead(tif, DIRENTRY_ERR_COUNT, fip, recover);
     EntryValue data(tif);
     uint64_t count = dp->de_count;

@@ -193,7 +193,7 @@ int TIFFWriteDirectoryTagIfdArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t
 namespace {
 
 // Refuses what a RATIONAL cannot hold; 1 when v can be written.
-int RationalValueOk(TIFF* tif, double v, const char* module) {
+[[nodiscard]] int RationalValueOk(TIFF* tif, double v, const char* module) {
     if (std::isnan(v)) return quarvel::fail(tif, module, "Not-a-number value is illegal");
     if (v < 0) return quarvel::fail(tif, module, "Negative value is illegal");
     return 1;
@@ -216,8 +216,9 @@ namespace {
 // Negative and NaN values are refused for RATIONAL, NaN for SRATIONAL: the
 // file type cannot hold them.
 template <typename T>
-int WriteRationalArray(TIFF* tif, DirWrite& w, uint16_t tag, bool is_signed, uint32_t count,
-                       const void* values, size_t stride, const char* module) {
+[[nodiscard]] int WriteRationalArray(TIFF* tif, DirWrite& w, uint16_t tag, bool is_signed,
+                                     uint32_t count, const void* values, size_t stride,
+                                     const char* module) {
     if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
     for (uint32_t i = 0; i < count; ++i) {
         const auto v = static_cast<double>(LoadAt<T>(values, stride, i));

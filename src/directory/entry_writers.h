@@ -64,17 +64,17 @@ T LoadAt(const void* base, size_t stride, uint32_t i) {
 // Reports a value of more than 2147483647 bytes; true when it is one.
 [[nodiscard]] bool TooLargeForTag(TIFF* tif, uint64_t len);
 // The counting pass: one entry, and its out-of-line bytes.
-int CountEntry(TIFF* tif, DirWrite& w, uint64_t len);
+[[nodiscard]] int CountEntry(TIFF* tif, DirWrite& w, uint64_t len);
 // Inserts one entry at its sorted place and writes its value (inline, or at
 // tif_dirdataoff).  data holds len bytes already in the file's byte order.
-int TIFFWriteDirectoryTagData(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint64_t count,
-                              uint64_t len, const void* data);
+[[nodiscard]] int TIFFWriteDirectoryTagData(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type,
+                                            uint64_t count, uint64_t len, const void* data);
 
 // count values of file type F, element i given by get(i) (already range
 // checked); nelem F elements make up the count values (two per rational).
 template <typename F, typename Get>
-int EmitArray(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t count, uint64_t nelem,
-              Get get, const char* module) {
+[[nodiscard]] int EmitArray(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t count,
+                            uint64_t nelem, Get get, const char* module) {
     const uint64_t len = nelem * sizeof(F);
     if (!w.dir) return CountEntry(tif, w, len);
     if (TooLargeForTag(tif, len)) return 0;
@@ -87,8 +87,8 @@ int EmitArray(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t coun
 
 // An array of T values that the file holds as they are.
 template <typename T>
-int EmitPlain(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t count,
-              const void* values, size_t stride, const char* module) {
+[[nodiscard]] int EmitPlain(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t count,
+                            const void* values, size_t stride, const char* module) {
     if (count > 0 && !values) return quarvel::fail(tif, module, "Null value for tag %u", tag);
     return EmitArray<T>(
         tif, w, tag, type, count, count, [&](uint32_t i) { return LoadAt<T>(values, stride, i); },
@@ -97,41 +97,48 @@ int EmitPlain(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t type, uint32_t coun
 
 // The writers, one per value form (comments at the definitions); 1, or 0
 // after reporting.
-int TIFFWriteDirectoryTagAscii(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                               const char* value);
-int TIFFWriteDirectoryTagUndefinedArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                        const void* value);
-int TIFFWriteDirectoryTagShort(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t value);
-int TIFFWriteDirectoryTagLong(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t value);
-int TIFFWriteDirectoryTagShortLong(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t value);
-int TIFFWriteDirectoryTagShortArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                    const uint16_t* value);
-int TIFFWriteDirectoryTagShortPerSample(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t value);
+[[nodiscard]] int TIFFWriteDirectoryTagAscii(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
+                                             const char* value);
+[[nodiscard]] int TIFFWriteDirectoryTagUndefinedArray(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                      uint32_t count, const void* value);
+[[nodiscard]] int TIFFWriteDirectoryTagShort(TIFF* tif, DirWrite& w, uint16_t tag, uint16_t value);
+[[nodiscard]] int TIFFWriteDirectoryTagLong(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t value);
+[[nodiscard]] int TIFFWriteDirectoryTagShortLong(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                 uint32_t value);
+[[nodiscard]] int TIFFWriteDirectoryTagShortArray(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                  uint32_t count, const uint16_t* value);
+[[nodiscard]] int TIFFWriteDirectoryTagShortPerSample(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                      uint16_t value);
 int TIFFWriteDirectoryTagLong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
                                     const void* values, size_t stride);
 int TIFFWriteDirectoryTagSlong8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
                                      const void* values, size_t stride);
 int TIFFWriteDirectoryTagIfdIfd8Array(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
                                       const void* values, size_t stride);
-int TIFFWriteDirectoryTagIfdArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                  const void* values, size_t stride);
-int TIFFWriteDirectoryTagCheckedRational(TIFF* tif, DirWrite& w, uint16_t tag, double value);
-int TIFFWriteDirectoryTagCheckedRationalArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                              const void* values, size_t stride);
-int TIFFWriteDirectoryTagCheckedRationalDoubleArray(TIFF* tif, DirWrite& w, uint16_t tag,
-                                                    uint32_t count, const void* values,
-                                                    size_t stride);
-int TIFFWriteDirectoryTagCheckedSrationalArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                               const void* values, size_t stride);
-int TIFFWriteDirectoryTagCheckedSrationalDoubleArray(TIFF* tif, DirWrite& w, uint16_t tag,
-                                                     uint32_t count, const void* values,
-                                                     size_t stride);
-int TIFFWriteDirectoryTagSampleformatArray(TIFF* tif, DirWrite& w, uint16_t tag, uint32_t count,
-                                           const double* values);
+[[nodiscard]] int TIFFWriteDirectoryTagIfdArray(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                uint32_t count, const void* values, size_t stride);
+[[nodiscard]] int TIFFWriteDirectoryTagCheckedRational(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                       double value);
+[[nodiscard]] int TIFFWriteDirectoryTagCheckedRationalArray(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                            uint32_t count, const void* values,
+                                                            size_t stride);
+[[nodiscard]] int TIFFWriteDirectoryTagCheckedRationalDoubleArray(TIFF* tif, DirWrite& w,
+                                                                  uint16_t tag, uint32_t count,
+                                                                  const void* values,
+                                                                  size_t stride);
+[[nodiscard]] int TIFFWriteDirectoryTagCheckedSrationalArray(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                             uint32_t count, const void* values,
+                                                             size_t stride);
+[[nodiscard]] int TIFFWriteDirectoryTagCheckedSrationalDoubleArray(TIFF* tif, DirWrite& w,
+                                                                   uint16_t tag, uint32_t count,
+                                                                   const void* values,
+                                                                   size_t stride);
+[[nodiscard]] int TIFFWriteDirectoryTagSampleformatArray(TIFF* tif, DirWrite& w, uint16_t tag,
+                                                         uint32_t count, const double* values);
 int TIFFWriteDirectoryTagLongLong8Array(TIFF* tif, DirWrite& w, uint16_t tag, bool offsets,
                                         uint32_t count, const uint64_t* values);
-int TIFFWriteDirectoryTagColormap(TIFF* tif, DirWrite& w);
-int TIFFWriteDirectoryTagTransferfunction(TIFF* tif, DirWrite& w);
-int TIFFWriteDirectoryTagSubifd(TIFF* tif, DirWrite& w);
+[[nodiscard]] int TIFFWriteDirectoryTagColormap(TIFF* tif, DirWrite& w);
+[[nodiscard]] int TIFFWriteDirectoryTagTransferfunction(TIFF* tif, DirWrite& w);
+[[nodiscard]] int TIFFWriteDirectoryTagSubifd(TIFF* tif, DirWrite& w);
 
 }  // namespace quarvel::entry_write

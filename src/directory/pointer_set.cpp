@@ -52,7 +52,7 @@ size_t BucketOf(const TIFFPointerSet* set, const void* elt) {
 
 // Moves every node into a new bucket array of the size that size_index
 // selects; on allocation failure the set is left as it was.
-bool Rehash(TIFFPointerSet* set) {
+[[nodiscard]] bool Rehash(TIFFPointerSet* set) {
     const int new_count = kPrimes[static_cast<size_t>(set->size_index)];
     auto** buckets =
         static_cast<PointerSetNode**>(_TIFFcallocExt(set->tif, new_count, kBucketBytes));

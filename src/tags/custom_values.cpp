@@ -44,7 +44,8 @@ float DirDoubleToFloat(double v) {
 }
 
 // One value of a custom tag, read as its data type travels.
-int DirSetCustomScalar(TIFF* tif, const TIFFField* fip, void* val, int size, va_list ap) {
+[[nodiscard]] int DirSetCustomScalar(TIFF* tif, const TIFFField* fip, void* val, int size,
+                                     va_list ap) {
     const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
     switch (fip->field_type) {
         case TIFF_BYTE:
@@ -114,8 +115,8 @@ int DirSetCustomScalar(TIFF* tif, const TIFFField* fip, void* val, int size, va_
 }
 
 // Classic TIFF stores LONG8 and SLONG8 values in 32 bits.
-int DirCheckClassicArray(TIFF* tif, const TIFFField* fip, const void* values, uint32_t count,
-                         int size) {
+[[nodiscard]] int DirCheckClassicArray(TIFF* tif, const TIFFField* fip, const void* values,
+                                       uint32_t count, int size) {
     if ((tif->tif_flags & TIFF_BIGTIFF) || size != 8) return 1;
     const auto* bytes = static_cast<const uint8_t*>(values);
     for (uint32_t i = 0; i < count; ++i) {

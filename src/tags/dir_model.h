@@ -86,13 +86,13 @@ inline void DirFreeTransferFunction(TIFF* tif) {
 
 // Setting (set_field.cpp) and getting (get_field.cpp) the tags kept in
 // TIFFDir members; 1, or 0 after reporting.
-int DirSetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap);
-int DirGetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap);
+[[nodiscard]] int DirSetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap);
+[[nodiscard]] int DirGetStandard(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap);
 
 // Custom values (custom_values.cpp).
 // Index of the custom value of tag, or -1.
 int DirFindCustom(const TIFFDir& td, uint32_t tag);
-int DirSetCustom(TIFF* tif, const TIFFField* fip, va_list ap);
-int DirGetCustom(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap);
+[[nodiscard]] int DirSetCustom(TIFF* tif, const TIFFField* fip, va_list ap);
+[[nodiscard]] int DirGetCustom(TIFF* tif, const TIFFField* fip, uint32_t tag, va_list ap);
 
 }  // namespace quarvel::dirmodel

@@ -315,14 +315,12 @@ int TIFFMergeFieldInfo(TIFF* tif, const TIFFFieldInfo info[], uint32_t n) {
             ? _TIFFCheckRealloc(tif, tif->tif_fieldtables, ntables, sizeof(TIFFFieldTable), reason)
             : _TIFFCheckMalloc(tif, ntables, sizeof(TIFFFieldTable), reason);
     if (!tables) {
-        TIFFErrorExtR(tif, module, "Failed to allocate fields array");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "Failed to allocate fields array");
     }
     tif->tif_fieldtables = static_cast<TIFFFieldTable*>(tables);
     auto* fields = static_cast<TIFFField*>(_TIFFCheckMalloc(tif, n, sizeof(TIFFField), reason));
     if (!fields) {
-        TIFFErrorExtR(tif, module, "Failed to allocate fields array");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "Failed to allocate fields array");
     }
     std::memset(fields, 0, static_cast<size_t>(n) * sizeof(TIFFField));
     tif->tif_fieldtables[tif->tif_nfieldtables++] = TIFFFieldTable{tfiatOther, n, n, fields};
@@ -333,19 +331,18 @@ int TIFFMergeFieldInfo(TIFF* tif, const TIFFFieldInfo info[], uint32_t n) {
         out.field_tag = in.field_tag;
         if (in.field_readcount < TIFF_COUNT_VARIABLE32 ||
             in.field_writecount < TIFF_COUNT_VARIABLE32) {
-            TIFFErrorExtR(tif, module,
-                          "The value of field_readcount %d and field_writecount %d must be greater "
-                          "than or equal to -3.",
-                          in.field_readcount, in.field_writecount);
-            return -1;
+            return quarvel::failWith(
+                -1, tif, module,
+                "The value of field_readcount %d and field_writecount %d must be greater "
+                "than or equal to -3.",
+                in.field_readcount, in.field_writecount);
         }
         if ((in.field_readcount == 0 || in.field_writecount == 0) && in.field_bit != FIELD_IGNORE) {
-            TIFFErrorExtR(
-                tif, module,
+            return quarvel::failWith(
+                -1, tif, module,
                 "The value of field_readcount %d and field_writecount %d may only be zero "
                 "for field_bit = 0 (i.e. ignored tags).",
                 in.field_readcount, in.field_writecount);
-            return -1;
         }
         out.field_readcount = in.field_readcount;
         out.field_writecount = in.field_writecount;
@@ -371,8 +368,7 @@ int TIFFMergeFieldInfo(TIFF* tif, const TIFFFieldInfo info[], uint32_t n) {
         out.field_subtable = nullptr;
     }
     if (!_TIFFMergeFields(tif, fields, n)) {
-        TIFFErrorExtR(tif, module, "Setting up field info failed");
-        return -1;
+        return quarvel::failWith(-1, tif, module, "Setting up field info failed");
     }
     return 0;
 }

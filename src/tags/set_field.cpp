@@ -104,7 +104,7 @@ void DirSamplesPerPixelChanging(TIFF* tif, uint16_t value) {
     }
 }
 
-int DirSetExtraSamples(TIFF* tif, const TIFFField* fip, va_list ap) {
+[[nodiscard]] int DirSetExtraSamples(TIFF* tif, const TIFFField* fip, va_list ap) {
     TIFFDir& td = tif->tif_dir;
     const uint16_t count = DirLow16(va_arg(ap, int));
     if (count > td.td_samplesperpixel) return DirBadValue(tif, fip, count);
@@ -149,14 +149,13 @@ uint16_t DirCountInkNames(TIFF* tif, uint16_t len, const char* names) {
             if (cp == end) return n;
         }
     }
-    TIFFErrorExtR(
-        tif, "TIFFSetField",
+    return quarvel::failWith(
+        uint16_t{0}, tif, "TIFFSetField",
         "%s: Invalid InkNames value; no null at given buffer end location %u, after %u ink",
         tif->tif_name, static_cast<unsigned>(len), static_cast<unsigned>(n));
-    return 0;
 }
 
-int DirSetInkNames(TIFF* tif, const TIFFField* fip, va_list ap) {
+[[nodiscard]] int DirSetInkNames(TIFF* tif, const TIFFField* fip, va_list ap) {
     TIFFDir& td = tif->tif_dir;
     const uint16_t len = DirLow16(va_arg(ap, int));
     const char* names = va_arg(ap, const char*);
@@ -190,7 +189,7 @@ int DirSetInkNames(TIFF* tif, const TIFFField* fip, va_list ap) {
     return 1;
 }
 
-int DirSetNumberOfInks(TIFF* tif, const TIFFField* fip, va_list ap) {
+[[nodiscard]] int DirSetNumberOfInks(TIFF* tif, const TIFFField* fip, va_list ap) {
     TIFFDir& td = tif->tif_dir;
     const uint16_t value = DirLow16(va_arg(ap, int));
     if (TIFFFieldSet(tif, FIELD_INKNAMES)) {
@@ -216,7 +215,7 @@ int DirSetNumberOfInks(TIFF* tif, const TIFFField* fip, va_list ap) {
     return 1;
 }
 
-int DirSetCompression(TIFF* tif, va_list ap) {
+[[nodiscard]] int DirSetCompression(TIFF* tif, va_list ap) {
     TIFFDir& td = tif->tif_dir;
     const uint16_t value = DirLow16(va_arg(ap, int));
     if (TIFFFieldSet(tif, FIELD_COMPRESSION)) {
@@ -254,7 +253,7 @@ void DirChoosePostDecode(TIFF* tif) {
     }
 }
 
-int DirSetSampleFormat(TIFF* tif, const TIFFField* fip, va_list ap) {
+[[nodiscard]] int DirSetSampleFormat(TIFF* tif, const TIFFField* fip, va_list ap) {
     TIFFDir& td = tif->tif_dir;
     const uint16_t value = DirLow16(va_arg(ap, int));
     if (value < SAMPLEFORMAT_UINT || value > SAMPLEFORMAT_COMPLEXIEEEFP)
@@ -271,7 +270,7 @@ int DirSetSampleFormat(TIFF* tif, const TIFFField* fip, va_list ap) {
     return 1;
 }
 
-int DirSetSampleValues(TIFF* tif, const TIFFField* fip, va_list ap, double*& member) {
+[[nodiscard]] int DirSetSampleValues(TIFF* tif, const TIFFField* fip, va_list ap, double*& member) {
     const uint16_t n = tif->tif_dir.td_samplesperpixel;
     double* copy = nullptr;
     if (tif->tif_flags & TIFF_PERSAMPLE) {

@@ -18,7 +18,7 @@ int AuxColorChannels(const TIFFDir* td) {
 }
 
 // The gamma 2.2 curve, built once per directory and kept without its field bit.
-bool AuxBuildTransferFunction(TIFF* tif) {
+[[nodiscard]] bool AuxBuildTransferFunction(TIFF* tif) {
     TIFFDir* td = &tif->tif_dir;
     td->td_transferfunction[0] = td->td_transferfunction[1] = td->td_transferfunction[2] = nullptr;
     if (td->td_bitspersample > 24) return false;
@@ -51,7 +51,7 @@ bool AuxBuildTransferFunction(TIFF* tif) {
     return true;
 }
 
-bool AuxBuildRefBlackWhite(TIFF* tif) {
+[[nodiscard]] bool AuxBuildRefBlackWhite(TIFF* tif) {
     TIFFDir* td = &tif->tif_dir;
     auto* rbw = static_cast<float*>(_TIFFmallocExt(tif, 6 * sizeof(float)));
     if (!rbw) return false;
@@ -78,7 +78,7 @@ uint16_t AuxMaxSampleValue(uint16_t bits) {
     return static_cast<uint16_t>((1u << bits) - 1);
 }
 
-int AuxDefault(TIFF* tif, uint32_t tag, va_list ap) {
+[[nodiscard]] int AuxDefault(TIFF* tif, uint32_t tag, va_list ap) {
     TIFFDir* td = &tif->tif_dir;
     switch (tag) {
         case 254:  // SubfileType
@@ -116,8 +116,7 @@ int AuxDefault(TIFF* tif, uint32_t tag, va_list ap) {
             return 1;
         case 301:  // TransferFunction
             if (!td->td_transferfunction[0] && !AuxBuildTransferFunction(tif)) {
-                TIFFErrorExtR(tif, tif->tif_name, "No space for \"TransferFunction\" tag");
-                return 0;
+                return quarvel::fail(tif, tif->tif_name, "No space for \"TransferFunction\" tag");
             }
             *va_arg(ap, const uint16_t**) = td->td_transferfunction[0];
             if (AuxColorChannels(td) > 1) {

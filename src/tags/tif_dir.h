@@ -122,5 +122,5 @@ void FreeMergedFieldTables(TIFF* tif);
 // TIFFSetupDefaultDirectory is a life-cycle service (core/handle.h).
 // The default tag procedures: store into and deliver from the directory.
 // Codecs chain them (vsetparent/vgetparent).
-int _TIFFVSetField(TIFF* tif, uint32_t tag, va_list ap);
-int _TIFFVGetField(TIFF* tif, uint32_t tag, va_list ap);
+[[nodiscard]] int _TIFFVSetField(TIFF* tif, uint32_t tag, va_list ap);
+[[nodiscard]] int _TIFFVGetField(TIFF* tif, uint32_t tag, va_list ap);

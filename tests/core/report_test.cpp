@@ -210,6 +210,39 @@ TEST(Reporting, ErrorsAndWarningsUseSeparateHandleHandlers) {
     TIFFClose(tif);
 }
 
+// ---- The library's own reporting helpers ---------------------------------------
+
+// Each helper reports the formatted message once, as an error or a warning,
+// and hands back the value its caller returns.
+TEST(Reporting, HelpersReportOnceAndReturnTheCallersValue) {
+    RecordingHandlers rec(true, false);
+    MemFile f;
+    TIFF* tif = f.Open("w");
+    ASSERT_NE(tif, nullptr);
+    int value = 5;
+    EXPECT_EQ(quarvel::fail(tif, "M", "a%d", 1), 0);
+    EXPECT_EQ(quarvel::failWith(-1, tif, "M", "b%d", 2), -1);
+    EXPECT_EQ(quarvel::failWith(tmsize{-1}, tif, "M", "c%s", "3"), tmsize{-1});
+    EXPECT_EQ(quarvel::failWith(~uint64_t{0}, tif, "M", "d"), ~uint64_t{0});
+    EXPECT_EQ(quarvel::failWith<int*>(nullptr, tif, "M", "e"), nullptr);
+    EXPECT_EQ(quarvel::failWith(&value, tif, "M", "f"), &value);
+    EXPECT_FALSE(quarvel::failWith(false, tif, "M", "g"));
+    EXPECT_EQ(quarvel::warn(tif, "W", "h%u", 8u), 1);
+    quarvel::warning(tif, "W", "i");
+    EXPECT_EQ(Events(), (std::vector<Event>{
+                            Global("error", nullptr, "M", "a1"),
+                            Global("error", nullptr, "M", "b2"),
+                            Global("error", nullptr, "M", "c3"),
+                            Global("error", nullptr, "M", "d"),
+                            Global("error", nullptr, "M", "e"),
+                            Global("error", nullptr, "M", "f"),
+                            Global("error", nullptr, "M", "g"),
+                            Global("warning", nullptr, "W", "h8"),
+                            Global("warning", nullptr, "W", "i"),
+                        }));
+    TIFFClose(tif);
+}
+
 // ---- Early errors --------------------------------------------------------------
 
 TEST(EarlyError, OptionsHandlerGetsNoHandleThenTheGlobalsGetTheClient) {
