@@ -7,10 +7,6 @@ namespace quarvel {
 
 namespace {
 
-constexpr uint32_t RootIndex(uint32_t i) { return i >> (kValueBits + 2 * kTableBits); }
-constexpr uint32_t MidIndex(uint32_t i) { return (i >> (kValueBits + kTableBits)) & kTableMask; }
-constexpr uint32_t LeafIndex(uint32_t i) { return (i >> kValueBits) & kTableMask; }
-
 void FreeTree(TIFF* tif, StrileTree& tree) {
     for (StrileMid*& mid : tree.mid) {
         if (!mid) continue;
@@ -25,13 +21,6 @@ void FreeTree(TIFF* tif, StrileTree& tree) {
 }
 
 }  // namespace
-
-StrilePage* FindPage(const StrileTree& tree, uint32_t i) {
-    const StrileMid* mid = tree.mid[RootIndex(i)];
-    if (!mid) return nullptr;
-    const StrileLeaf* leaf = mid->leaf[MidIndex(i)];
-    return leaf ? leaf->page[LeafIndex(i)] : nullptr;
-}
 
 StrilePage* TouchPage(TIFF* tif, StrileTree& tree, uint32_t i) {
     StrileMid*& mid = tree.mid[RootIndex(i)];

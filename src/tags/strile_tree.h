@@ -41,8 +41,18 @@ struct LazyStriles {
     StrileTree bytecounts;
 };
 
+constexpr uint32_t RootIndex(uint32_t i) { return i >> (kValueBits + 2 * kTableBits); }
+constexpr uint32_t MidIndex(uint32_t i) { return (i >> (kValueBits + kTableBits)) & kTableMask; }
+constexpr uint32_t LeafIndex(uint32_t i) { return (i >> kValueBits) & kTableMask; }
+
 // The page that holds element i, or null when nothing of it was fetched.
-StrilePage* FindPage(const StrileTree& tree, uint32_t i);
+// Inline: every lazily read strip or tile location walks it.
+inline StrilePage* FindPage(const StrileTree& tree, uint32_t i) {
+    const StrileMid* mid = tree.mid[RootIndex(i)];
+    if (!mid) return nullptr;
+    const StrileLeaf* leaf = mid->leaf[MidIndex(i)];
+    return leaf ? leaf->page[LeafIndex(i)] : nullptr;
+}
 // The page that holds element i, allocated (all ones) when missing; null
 // when an allocation fails.
 StrilePage* TouchPage(TIFF* tif, StrileTree& tree, uint32_t i);
