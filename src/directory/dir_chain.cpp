@@ -104,13 +104,6 @@ void FreeRecord(TIFF* tif, void* elt) { _TIFFfreeExt(tif, elt); }
     return true;
 }
 
-// Directory numbers at or beyond this cannot exist: the maps refuse them.
-[[nodiscard]] bool DirNumberPossible(TIFF* tif, uint32_t dirn, const char* module) {
-    if (dirn < quarvel::kMaxDirectories) return true;
-    return quarvel::fail(tif, module, "Cannot handle more than %u TIFF directories",
-                         quarvel::kMaxDirectories);
-}
-
 }  // namespace
 
 void _TIFFResetDirectoryMaps(TIFF* tif) {
@@ -278,14 +271,12 @@ uint32_t TIFFNumberOfDirectories(TIFF* tif) {
 }
 
 int TIFFSetDirectory(TIFF* tif, uint32_t dirn) {
-    static const char module[] = "TIFFSetDirectory";
     if (tif->tif_setdirabsolute) _TIFFResetDirectoryMaps(tif);
 
     uint64_t off = 0;
     if (!tif->tif_setdirabsolute && _TIFFDirOffsetOfNumber(tif, dirn, &off)) {
         tif->tif_nextdiroff = off;
     } else {
-        if (!DirNumberPossible(tif, dirn, module)) return 0;
         uint32_t number = 0;
         uint32_t steps = dirn;
         if (dirn >= tif->tif_curdir && tif->tif_diroff != 0 && !tif->tif_setdirabsolute) {
@@ -296,7 +287,10 @@ int TIFFSetDirectory(TIFF* tif, uint32_t dirn) {
             off = quarvel::FirstDirOffset(tif);
         }
         tif->tif_setdirabsolute = 0;
-        for (; steps > 0 && off != 0; --steps)
+        // A number past the end of the chain is no directory: the walk ends
+        // there.  No chain holds more than kMaxDirectories directories, which
+        // bounds the walk even without the maps' loop protection.
+        for (; steps > 0 && off != 0 && number < quarvel::kMaxDirectories; --steps)
             if (!TIFFAdvanceDirectory(tif, &off, nullptr, &number)) return 0;
         if (off == 0 || steps > 0) return 0;
         tif->tif_nextdiroff = off;
@@ -351,13 +345,14 @@ int TIFFUnlinkDirectory(TIFF* tif, uint32_t dirn) {
         return quarvel::fail(
             tif, module,
             "For TIFFUnlinkDirectory() first directory starts with number 1 and not 0");
-    if (!DirNumberPossible(tif, dirn - 1, module)) return 0;
     const bool big = (tif->tif_flags & TIFF_BIGTIFF) != 0;
     uint64_t off = quarvel::FirstDirOffset(tif);
     uint64_t linkpos = big ? 8 : 4;
     uint32_t number = 0;
     for (uint32_t i = 1; i < dirn; ++i) {
-        if (off == 0) return quarvel::fail(tif, module, "Directory %u does not exist", dirn);
+        // No chain holds more than kMaxDirectories directories.
+        if (off == 0 || i >= quarvel::kMaxDirectories)
+            return quarvel::fail(tif, module, "Directory %u does not exist", dirn);
         if (!TIFFAdvanceDirectory(tif, &off, &linkpos, &number)) return 0;
     }
     // off is the directory to remove; step over it to its successor.

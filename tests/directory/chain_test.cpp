@@ -465,9 +465,12 @@ TEST(Unlink, Refusals) {
               std::vector<std::string>{
                   "For TIFFUnlinkDirectory() first directory starts with number 1 and not 0"});
     log.Clear();
-    EXPECT_EQ(TIFFUnlinkDirectory(tif, 5), 0);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{"Directory 5 does not exist"});
-    log.Clear();
+    for (uint32_t dirn : {5u, 5000000u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(TIFFUnlinkDirectory(tif, dirn), 0);
+        EXPECT_EQ(log.errors(), std::vector<std::string>{"Directory " + std::to_string(dirn) +
+                                                         " does not exist"});
+        log.Clear();
+    }
     EXPECT_EQ(TIFFUnlinkDirectory(tif, 3), 0);
     EXPECT_EQ(log.errors(), std::vector<std::string>{
                                 "Starting directory 1 at offset 0x0 (0) might cause an IFD loop"});
@@ -531,11 +534,15 @@ TEST(SelectDirectory, ByNumberUsesWhatTheMapsKnow) {
     ASSERT_EQ(TIFFSetDirectory(tif, 2), 1);
     EXPECT_EQ(Width(tif), 12u);
 
-    // No directory 3: nothing changes.
-    EXPECT_EQ(TIFFSetDirectory(tif, 3), 0);
-    EXPECT_EQ(TIFFCurrentDirectory(tif), 2u);
-    EXPECT_EQ(Width(tif), 12u);
-    EXPECT_TRUE(log.errors().empty());
+    // No such directory, just past the end or far beyond any possible
+    // chain: nothing changes and nothing is reported.
+    for (uint32_t dirn : {3u, 5000000u, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(dirn);
+        EXPECT_EQ(TIFFSetDirectory(tif, dirn), 0);
+        EXPECT_EQ(TIFFCurrentDirectory(tif), 2u);
+        EXPECT_EQ(Width(tif), 12u);
+        EXPECT_TRUE(log.messages().empty());
+    }
     TIFFClose(tif);
 }
 
