@@ -393,9 +393,10 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
 }
 
 // Keeps a copy of a strip-array entry for loading after the geometry is known.
-[[nodiscard]] int KeepStripEntry(TIFF* tif, DirEntry& dp, DirEntry& slot, bool check_type) {
-    if (check_type && dp.de_type != TIFF_SHORT && dp.de_type != TIFF_LONG &&
-        dp.de_type != TIFF_LONG8 && !(OpenForUpdate(tif) && IsDeferredPlaceholder(dp))) {
+// Offsets and byte counts alike are unsigned: any other type is reported.
+[[nodiscard]] int KeepStripEntry(TIFF* tif, DirEntry& dp, DirEntry& slot) {
+    if (dp.de_type != TIFF_SHORT && dp.de_type != TIFF_LONG && dp.de_type != TIFF_LONG8 &&
+        !(OpenForUpdate(tif) && IsDeferredPlaceholder(dp))) {
         quarvel::warning(tif, kModule, "Invalid data type for tag %s", TagNameOf(tif, dp.de_tag));
     }
     slot = dp;
@@ -479,11 +480,11 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
                 break;
             case TIFFTAG_STRIPOFFSETS:
             case TIFFTAG_TILEOFFSETS:
-                if (!KeepStripEntry(tif, dp, td.td_stripoffset_dirent, true)) return 0;
+                if (!KeepStripEntry(tif, dp, td.td_stripoffset_dirent)) return 0;
                 break;
             case TIFFTAG_STRIPBYTECOUNTS:
             case TIFFTAG_TILEBYTECOUNTS:
-                if (!KeepStripEntry(tif, dp, td.td_stripbytecount_dirent, false)) return 0;
+                if (!KeepStripEntry(tif, dp, td.td_stripbytecount_dirent)) return 0;
                 break;
             case TIFFTAG_COLORMAP:
             case TIFFTAG_TRANSFERFUNCTION:

@@ -529,6 +529,13 @@ const RepairCase kRepairs[] = {
      true,  // read all the same: the values are not negative
      {{false, kRD, "Invalid data type for tag StripOffsets"}},
      [](TIFF* tif) { EXPECT_NE(TIFFGetStrileOffset(tif, 0), 0u); }},
+    {"StripByteCountsOfWrongTypeWarn",
+     [] {
+         return Build(Grey({}, {{TIFFTAG_STRIPBYTECOUNTS, kSLong, {40}}}));
+     },
+     true,
+     {{false, kRD, "Invalid data type for tag StripByteCounts"}},
+     [](TIFF* tif) { EXPECT_EQ(TIFFGetStrileByteCount(tif, 0), 40u); }},
     {"MaxSampleValueFollowsBitsPerSample",
      [] {
          return Build(Grey({}, {{TIFFTAG_BITSPERSAMPLE, kShort, {4}}}));
