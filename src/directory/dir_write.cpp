@@ -228,7 +228,11 @@ uint64_t IfdSize(const TIFF* tif, uint64_t n) {
         const auto tag = static_cast<uint16_t>(fip->field_tag);
         const uint32_t count = tv.value && tv.count > 0 ? static_cast<uint32_t>(tv.count) : 0;
         const void* v = tv.value;
-        const auto stride = static_cast<size_t>(std::max(TIFFFieldSetGetSize(fip), 1));
+        // Values take the size of their set/get kind, except a pair of SHORTs,
+        // whose size is that of the whole pair: its two values lie packed.
+        const auto stride = fip->set_get_field_type == TIFF_SETGET_UINT16_PAIR
+                                ? sizeof(uint16_t)
+                                : static_cast<size_t>(std::max(TIFFFieldSetGetSize(fip), 1));
         int r = 1;
         switch (fip->field_type) {
             case TIFF_ASCII:

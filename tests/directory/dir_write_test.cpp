@@ -781,6 +781,47 @@ TEST(WriteCustom, ClassicLong8ValueBeyond32BitsFailsTheDirectory) {
     TIFFFreeDirectory(w.tif);
 }
 
+// The tags of two SHORTs, named fields and custom values alike: both values
+// reach the file, and read back from it, in either byte order and form.
+TEST_P(WriteFormTest, PairsOfShortsKeepBothValues) {
+    struct Pair {
+        uint16_t tag;
+        uint16_t first;
+        uint16_t second;
+    };
+    constexpr Pair kPairs[] = {
+        {TIFFTAG_PAGENUMBER, 1, 2},
+        {TIFFTAG_HALFTONEHINTS, 3, 200},
+        {TIFFTAG_DOTRANGE, 0, 255},
+        {TIFFTAG_YCBCRSUBSAMPLING, 2, 1},
+    };
+    Writer w(GetParam().mode);
+    ASSERT_NE(w.tif, nullptr);
+    for (const Pair& p : kPairs) ASSERT_EQ(TIFFSetField(w.tif, p.tag, p.first, p.second), 1);
+    WriteImage(w.tif, 2, 2, 0);
+    ASSERT_EQ(TIFFWriteDirectory(w.tif), 1);
+    w.Close();
+
+    const FileView v(w.file.data);
+    const IfdView ifd = v.ifd(v.firstIfd());
+    MemFile file(w.file.data);
+    TIFF* tif = file.Open("r");
+    ASSERT_NE(tif, nullptr);
+    for (const Pair& p : kPairs) {
+        SCOPED_TRACE(p.tag);
+        const IfdEntry* e = ifd.find(p.tag);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->type, TIFF_SHORT);
+        EXPECT_EQ(v.values(*e), (std::vector<uint64_t>{p.first, p.second}));
+        uint16_t a = 0;
+        uint16_t b = 0;
+        ASSERT_EQ(TIFFGetField(tif, p.tag, &a, &b), 1);
+        EXPECT_EQ(a, p.first);
+        EXPECT_EQ(b, p.second);
+    }
+    TIFFClose(tif);
+}
+
 // ---- Failing writes ----
 
 // Every byte at which the client's write procedure may stop: the directory
@@ -826,7 +867,8 @@ TEST(WriteInterop, TifffileReadsTheTagsInEveryForm) {
     std::vector<ReadJob> jobs;
     for (const Form& f : kForms) {
         Writer w(f.mode);
-        WriteImage(w.tif, 70000, 1, 3);  // ImageWidth as LONG
+        ASSERT_EQ(TIFFSetField(w.tif, TIFFTAG_DOTRANGE, 0, 255), 1);  // before the data
+        WriteImage(w.tif, 70000, 1, 3);                               // ImageWidth as LONG
         ASSERT_EQ(TIFFSetField(w.tif, TIFFTAG_XRESOLUTION, 72.0), 1);
         ASSERT_EQ(TIFFSetField(w.tif, TIFFTAG_YRESOLUTION, 0.5), 1);
         ASSERT_EQ(TIFFSetField(w.tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER), 1);
@@ -866,6 +908,7 @@ TEST(WriteInterop, TifffileReadsTheTagsInEveryForm) {
         EXPECT_EQ(k.at("tag.296"), "3:1:3");
         EXPECT_EQ(k.at("tag.305"), "2:13:quarvel test");
         EXPECT_EQ(k.at("tag.297"), "3:2:1 2");
+        EXPECT_EQ(k.at("tag.336"), "3:2:0 255");
         EXPECT_EQ(fx.pages[0].num("width"), 70000u);
         EXPECT_EQ(fx.pages[0].sample(5, 0, 0), static_cast<uint8_t>(3 + 5));
         EXPECT_EQ(fx.pages[2].keys.at("tag.256"), "3:1:3");
