@@ -786,6 +786,14 @@ void TIFFSetClientInfo(TIFF *, void *data, const char *name);
  * directory is ready for data access; 0 at the end of the chain (no message)
  * or after reporting a failure. */
 int TIFFReadDirectory(TIFF *);
+/* Reads the directory at diroff, which holds no image but the tags of table
+ * (EXIF, GPS or an application's own): it replaces the current directory and
+ * tag registry.  The chain position is kept; TIFFSetDirectory returns to an
+ * image directory.  1, or 0 after reporting. */
+int TIFFReadCustomDirectory(TIFF *, uint64_t diroff, const TIFFFieldTable *table);
+/* TIFFReadCustomDirectory with the EXIF or the GPS table. */
+int TIFFReadEXIFDirectory(TIFF *, uint64_t diroff);
+int TIFFReadGPSDirectory(TIFF *, uint64_t diroff);
 
 /* ---- Directory chain and strip/tile arrays ---- */
 
@@ -836,6 +844,12 @@ int TIFFForceStrileArrayWriting(TIFF *);
 /* Overwrites the values of entry `tag` of the current directory in the file
  * with count values of type in_datatype; 1 or 0. */
 int _TIFFRewriteField(TIFF *, uint16_t tag, TIFFDataType in_datatype, tmsize count, void *data);
+/* Writes the current custom directory (TIFFCreateCustomDirectory ...) at the
+ * end of the file, or over its old place when it still fits, without linking
+ * it anywhere; *pdiroff (may be NULL) receives its offset, for the caller to
+ * store in an image directory's tag.  The directory stays current.  1 or 0
+ * (also for a file opened read-only). */
+int TIFFWriteCustomDirectory(TIFF *, uint64_t *pdiroff);
 
 /* ---- Strip and tile geometry ------------------------------------------- */
 

@@ -272,67 +272,10 @@ void TIFFChopBigStrips(TIFF* tif) {
 
 // ---- The passes over the entries ----------------------------------------------
 
-// Warns once when the tags are not in ascending order.
-void CheckOrder(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
-    for (uint16_t i = 1; i < dircount; ++i) {
-        if (dir[i].de_tag <= dir[i - 1].de_tag) {
-            quarvel::warning(tif, "TIFFReadDirectoryCheckOrder",
-                             "Invalid TIFF directory; tags are not sorted in ascending order");
-            return;
-        }
-    }
-}
-
-// Every entry whose tag an earlier entry already has is ignored.
-void IgnoreDuplicates(DirEntry* dir, uint16_t dircount) {
-    // Strictly ascending tags, as writers should leave them: nothing to do.
-    uint16_t sorted = 1;
-    while (sorted < dircount && dir[sorted].de_tag > dir[sorted - 1].de_tag) ++sorted;
-    if (sorted >= dircount) return;
-    std::bitset<65536> seen;
-    for (uint16_t i = 0; i < dircount; ++i) {
-        if (seen.test(dir[i].de_tag)) {
-            dir[i].de_ignore = true;
-        } else {
-            seen.set(dir[i].de_tag);
-        }
-    }
-}
-
 DirEntry* FindEntry(DirEntry* dir, uint16_t dircount, uint16_t tag) {
     for (uint16_t i = 0; i < dircount; ++i)
         if (dir[i].de_tag == tag) return &dir[i];
     return nullptr;
-}
-
-// The registry index of the entry's tag, registering an anonymous definition
-// for a tag nobody declared; -1 when the entry must be ignored.
-int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
-    int fii = TIFFFindTagIndex(tif, dp.de_tag);
-    if (fii >= 0) return fii;
-    if (tif->tif_warn_about_unknown_tags)
-        quarvel::warning(tif, kModule, "Unknown field with tag %u (0x%x) encountered",
-                         static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
-    // The type number may lie outside TIFFDataType's range: such a definition
-    // is made for "no type" and then given the file's number.
-    const bool known = quarvel::DataWidth(dp.de_type) != 0;
-    const TIFFDataType type = known ? static_cast<TIFFDataType>(dp.de_type) : TIFF_NOTYPE;
-    TIFFField* anon = _TIFFCreateAnonField(tif, dp.de_tag, type);
-    bool merged = false;
-    if (anon) {
-        anon->field_type = dp.de_type;
-        merged = _TIFFMergeFields(tif, anon, 1) != 0;
-        if (!merged) {
-            _TIFFfreeExt(tif, anon->field_name);
-            _TIFFfreeExt(tif, anon);
-        }
-    }
-    if (!merged) {
-        quarvel::warning(tif, kModule, "Registering anonymous field with tag %u (0x%x) failed",
-                         static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
-        return -1;
-    }
-    return TIFFFindTagIndex(tif, dp.de_tag);
 }
 
 // The first pass: the tags that size everything else.  0 to fail.
@@ -340,7 +283,7 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
     for (uint16_t i = 0; i < dircount; ++i) {
         DirEntry& dp = dir[i];
         if (dp.de_ignore) continue;
-        const int fii = FindOrRegisterField(tif, dp);
+        const int fii = quarvel::FindOrRegisterField(tif, dp, kModule, true);
         if (fii < 0) {
             dp.de_ignore = true;
             continue;
@@ -507,8 +450,8 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
 [[nodiscard]] int ReadEntries(TIFF* tif, DirEntry* dir, uint16_t dircount) {
     TIFFDir& td = tif->tif_dir;
 
-    CheckOrder(tif, dir, dircount);
-    IgnoreDuplicates(dir, dircount);
+    quarvel::CheckOrder(tif, dir, dircount);
+    quarvel::IgnoreDuplicates(dir, dircount);
 
     tif->tif_flags &= ~(TIFF_HASWRITTEN | TIFF_RAWBUFFORWRITE | TIFF_CHOPPEDSTRILES);
     TIFFFreeDirectory(tif);
@@ -622,6 +565,65 @@ int FindOrRegisterField(TIFF* tif, const DirEntry& dp) {
 }
 
 }  // namespace
+
+namespace quarvel {
+
+void CheckOrder(TIFF* tif, const DirEntry* dir, uint16_t dircount) {
+    for (uint16_t i = 1; i < dircount; ++i) {
+        if (dir[i].de_tag <= dir[i - 1].de_tag) {
+            quarvel::warning(tif, "TIFFReadDirectoryCheckOrder",
+                             "Invalid TIFF directory; tags are not sorted in ascending order");
+            return;
+        }
+    }
+}
+
+void IgnoreDuplicates(DirEntry* dir, uint16_t dircount) {
+    // Strictly ascending tags, as writers should leave them: nothing to do.
+    uint16_t sorted = 1;
+    while (sorted < dircount && dir[sorted].de_tag > dir[sorted - 1].de_tag) ++sorted;
+    if (sorted >= dircount) return;
+    std::bitset<65536> seen;
+    for (uint16_t i = 0; i < dircount; ++i) {
+        if (seen.test(dir[i].de_tag)) {
+            dir[i].de_ignore = true;
+        } else {
+            seen.set(dir[i].de_tag);
+        }
+    }
+}
+
+int FindOrRegisterField(TIFF* tif, const DirEntry& dp, const char* module,
+                        bool always_report_failure) {
+    int fii = TIFFFindTagIndex(tif, dp.de_tag);
+    if (fii >= 0) return fii;
+    if (tif->tif_warn_about_unknown_tags)
+        quarvel::warning(tif, module, "Unknown field with tag %u (0x%x) encountered",
+                         static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
+    // The type number may lie outside TIFFDataType's range: such a definition
+    // is made for "no type" and then given the file's number.
+    const bool known = quarvel::DataWidth(dp.de_type) != 0;
+    const TIFFDataType type = known ? static_cast<TIFFDataType>(dp.de_type) : TIFF_NOTYPE;
+    TIFFField* anon = _TIFFCreateAnonField(tif, dp.de_tag, type);
+    bool merged = false;
+    if (anon) {
+        anon->field_type = dp.de_type;
+        merged = _TIFFMergeFields(tif, anon, 1) != 0;
+        if (!merged) {
+            _TIFFfreeExt(tif, anon->field_name);
+            _TIFFfreeExt(tif, anon);
+        }
+    }
+    if (!merged) {
+        if (always_report_failure || tif->tif_warn_about_unknown_tags)
+            quarvel::warning(tif, module, "Registering anonymous field with tag %u (0x%x) failed",
+                             static_cast<unsigned>(dp.de_tag), static_cast<unsigned>(dp.de_tag));
+        return -1;
+    }
+    return TIFFFindTagIndex(tif, dp.de_tag);
+}
+
+}  // namespace quarvel
 
 extern "C" int TIFFReadDirectory(TIFF* tif) {
     TIFFDir& td = tif->tif_dir;

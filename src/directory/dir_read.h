@@ -84,6 +84,19 @@ void CalcFinalIFDdatasizeReading(TIFF* tif, uint16_t dircount);
 // Lowest index in tif_fields of a definition of tag, or -1.
 int TIFFFindTagIndex(TIFF* tif, uint32_t tag);
 
+// ---- Entry checks shared by image and custom directories (dir_read.cpp) ----
+namespace quarvel {
+// Warns once when the tags are not in ascending order.
+void CheckOrder(TIFF* tif, const DirEntry* dir, uint16_t dircount);
+// Every entry whose tag an earlier entry already has is ignored.
+void IgnoreDuplicates(DirEntry* dir, uint16_t dircount);
+// The registry index of the entry's tag, registering an anonymous definition
+// for a tag nobody declared; -1 when the entry must be ignored.  A failed
+// registration is reported always, or only with unknown-tag warnings on.
+int FindOrRegisterField(TIFF* tif, const DirEntry& dp, const char* module,
+                        bool always_report_failure);
+}  // namespace quarvel
+
 // ---- Directory chain (dir_chain.cpp, pointer_set.cpp) ----
 
 // Records that directory dirn lies at diroff; 0 when that would close a loop

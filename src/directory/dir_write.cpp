@@ -408,8 +408,10 @@ int TIFFLinkDirectory(TIFF* tif) {
     return 1;
 }
 
-// Builds the IFD in memory and writes it at tif_diroff in one call.
-[[nodiscard]] int WriteIfd(TIFF* tif, const DirWrite& w) {
+// Builds the IFD in memory and writes it at tif_diroff in one call.  A
+// custom directory ends its own chain: after it was read, tif_nextdiroff
+// still holds the main chain's next offset, which must not become its link.
+[[nodiscard]] int WriteIfd(TIFF* tif, const DirWrite& w, bool isimage) {
     const bool big = isBigTIFF(tif);
     const uint64_t size = IfdSize(tif, w.n);
     quarvel::ScratchBuffer buf(tif);
@@ -436,10 +438,11 @@ int TIFFLinkDirectory(TIFF* tif) {
             p += quarvel::kClassicEntrySize;
         }
     }
+    const uint64_t link = isimage ? tif->tif_nextdiroff : 0;
     if (big)
-        PutFileOrder<uint64_t>(tif, p, tif->tif_nextdiroff);
+        PutFileOrder<uint64_t>(tif, p, link);
     else
-        PutFileOrder<uint32_t>(tif, p, static_cast<uint32_t>(tif->tif_nextdiroff));
+        PutFileOrder<uint32_t>(tif, p, static_cast<uint32_t>(link));
     if (!_TIFFSeekChecked(tif, tif->tif_diroff))
         return quarvel::fail(tif, kSecModule, "IO error writing directory at seek to offset");
     if (!quarvel::WriteOK(tif, buf.data(), static_cast<tmsize>(size)))
@@ -563,7 +566,7 @@ int TIFFWriteDirectorySec(TIFF* tif, int isimage, int imagedone, uint64_t* pdiro
                                                 : tif->tif_diroff + 2 + 12 * uint64_t{i} + 8;
     }
 
-    if (!WriteIfd(tif, w)) return 0;
+    if (!WriteIfd(tif, w, isimage != 0)) return 0;
 
     if (isimage && !td.td_ondisk) {
         if (!(tif->tif_flags & TIFF_INSUBIFD) || TIFFFieldSet(tif, FIELD_SUBIFD)) {
