@@ -1,4 +1,5 @@
-// Opens arbitrary bytes for reading and walks every directory of the chain.
+// Opens arbitrary bytes for reading and walks every directory of the chain,
+// with the EXIF and GPS directories each one points at.
 //
 // Input layout: the file's bytes, then one byte that picks the open mode:
 // plain, deferred ('D') or lazy ('O') strip arrays, mapped or not.  The map
@@ -18,6 +19,27 @@ constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
 
 constexpr tmsize kMaxCumulatedAlloc = tmsize{256} << 20;  // per-handle memory limit
 constexpr uint32_t kMaxDirectories = 64;                  // enough to reach every branch
+
+// Reads the EXIF and GPS directories of the current image directory, then
+// selects that image directory again; false when it cannot be.
+bool WalkCustomDirectories(TIFF* tif) {
+    const uint32_t dirn = TIFFCurrentDirectory(tif);
+    uint64_t exif = 0;
+    uint64_t gps = 0;
+    const bool has_exif = TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif) == 1;
+    const bool has_gps = TIFFGetField(tif, TIFFTAG_GPSIFD, &gps) == 1;
+    if (!has_exif && !has_gps) return true;
+    if (has_exif && TIFFReadEXIFDirectory(tif, exif)) {
+        float f = 0;
+        (void)TIFFGetField(tif, EXIFTAG_SUBJECTDISTANCE, &f);
+        (void)TIFFGetTagListCount(tif);
+    }
+    if (has_gps && TIFFReadGPSDirectory(tif, gps)) {
+        const double* latitude = nullptr;
+        (void)TIFFGetField(tif, GPSTAG_LATITUDE, &latitude);
+    }
+    return TIFFSetDirectory(tif, dirn) == 1;
+}
 
 }  // namespace
 
@@ -42,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         (void)TIFFGetStrileOffset(tif, 0);
         if (n > 0) (void)TIFFGetStrileByteCount(tif, n - 1);
         (void)TIFFScanlineSize64(tif);
+        if (!WalkCustomDirectories(tif)) break;
     } while (++dirs < kMaxDirectories && TIFFReadDirectory(tif));
     TIFFClose(tif);
     return 0;

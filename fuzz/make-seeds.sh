@@ -90,6 +90,28 @@ case $target in
     ;;
 esac
 
+# The directory walker also follows EXIF and GPS directories: a 1x1 image
+# whose directory points at an EXIF directory (FNumber 28/10, an infinite
+# SubjectDistance) and a GPS directory (VersionID 2.3.0.0, Latitude 48 51
+# 24.12), classic little-endian.
+case $target in
+  dir_read_fuzzer)
+    exif_file='49492a00 08000000
+      0800 0001 0300 01000000 0100 0000 0101 0300 01000000 0100 0000
+      0201 0300 01000000 0800 0000 0601 0300 01000000 0100 0000
+      1101 0400 01000000 d2000000 1701 0400 01000000 01000000
+      6987 0400 01000000 6e000000 2588 0400 01000000 9c000000 00000000
+      0200 9d82 0500 01000000 8c000000 0692 0500 01000000 94000000 00000000
+      1c000000 0a000000 ffffffff 01000000
+      0200 0000 0100 04000000 02030000 0200 0500 03000000 ba000000 00000000
+      30000000 01000000 33000000 01000000 6c090000 64000000
+      7f'
+    for mode in 00 03; do
+      seed "exif-gps-$mode" "$exif_file $mode"
+    done
+    ;;
+esac
+
 # Codec targets (codec_fuzz.h): five option bytes, then one payload that
 # decodes to a whole strip or tile of shape 0 (1024 bytes), 1 (768 bytes), 2
 # (1024) or 3 (1024): samples (i % 24) * 5, delta distance 1, 1, 2, 4.  Every
