@@ -252,7 +252,7 @@ const ExifCase kExifCases[] = {
          ASSERT_EQ(TIFFGetField(tif, EXIFTAG_SUBJECTDISTANCE, &d), 1);
          EXPECT_EQ(d, -1.0f);
      }},
-    {"SubjectDistanceOfTwoValuesIsIgnored",
+    {"SubjectDistanceOfTwoValuesIsTrimmed",
      [](TiffBytes& b) { b.entry(EXIFTAG_SUBJECTDISTANCE, kRational, 2, 1, 2, 3, 4); },
      {{false, FileName(),
        "incorrect count for field \"SubjectDistance\" (2, expecting 1); tag trimmed"}},
