@@ -120,6 +120,9 @@ int TIFFCreateGPSDirectory(TIFF* tif) {
 }
 
 int TIFFReadCustomDirectory(TIFF* tif, uint64_t diroff, const TIFFFieldTable* table) {
+    // Without a table every tag would become anonymous: refuse before the
+    // current directory is given up.
+    if (!table) return quarvel::fail(tif, kReadModule, "No tag table given for the directory");
     // The chain position (tif_nextdiroff, tif_curdir, the maps) stays: a
     // custom directory is no link of the main chain.
     DirEntry* dir = nullptr;

@@ -199,6 +199,12 @@ TEST(ReadCustom, ApplicationTableAndAnonymousTags) {
     EXPECT_TRUE(log.messages().empty()) << Dump(log);
     ASSERT_EQ(TIFFSetDirectory(tif, 0), 1);
     EXPECT_EQ(TIFFFindField(tif, 40000, TIFF_ANY), nullptr);
+
+    // Without a table nothing changes.
+    EXPECT_EQ(TIFFReadCustomDirectory(tif, b.offsetOf(IfdOffset(1)), nullptr), 0);
+    EXPECT_TRUE(Has(log, true, "TIFFReadCustomDirectory", "No tag table given for the directory"));
+    EXPECT_EQ(TIFFCurrentDirOffset(tif), b.offsetOf(IfdOffset(0)));
+    EXPECT_NE(TIFFFindField(tif, TIFFTAG_IMAGEWIDTH, TIFF_ANY), nullptr);
     TIFFClose(tif);
 }
 
