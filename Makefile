@@ -2,16 +2,17 @@
 #
 #   make demo    install what is missing, build (dev preset), run the example
 #   make test    install what is missing, then: format check, dev build +
-#                CTest, clang-tidy, ASan/UBSan build + CTest (leak detection
-#                on), each fuzz target briefly; the first failing step stops it
+#                CTest, the codec tests in the libdeflate build (fast preset),
+#                clang-tidy, ASan/UBSan build + CTest (leak detection on),
+#                each fuzz target briefly; the first failing step stops it
 #   make fuzz    fuzz every target for FUZZ_SECONDS (default 30) each
-#   make bench   release build of the benchmarks, then run them
+#   make bench   release build (with libdeflate) of the benchmarks, then run them
 #   make format  rewrite the C/C++ files clang-format would change
 #
 # Parallelism: JOBS (default: the -jN given to make, else the number of cores)
 # goes to the compiler (ninja) and to ctest; the steps themselves run in order.
 # Build directories default to out/<preset>; override with DEV_DIR, ASAN_DIR,
-# FUZZ_DIR, RELEASE_DIR.
+# FUZZ_DIR, RELEASE_DIR, FAST_DIR.
 
 SHELL := bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -28,6 +29,7 @@ DEV_DIR ?= $(ROOT)/out/dev
 ASAN_DIR ?= $(ROOT)/out/asan-ubsan
 FUZZ_DIR ?= $(ROOT)/out/fuzz
 RELEASE_DIR ?= $(ROOT)/out/release
+FAST_DIR ?= $(ROOT)/out/fast
 
 FUZZ_SECONDS ?= 30
 FUZZ_SMOKE_SECONDS ?= 5
@@ -40,7 +42,7 @@ START := $(shell date +%s)
 # banner,TEXT: a step heading with the seconds since make started.
 banner = @printf '\n==> [%ss] %s\n' "$$(( $$(date +%s) - $(START) ))" "$(1)"
 
-.PHONY: help deps configure-dev build demo test test-dev test-asan fuzz-build fuzz-smoke fuzz bench \
+.PHONY: help deps configure-dev build demo test test-dev test-fast test-asan fuzz-build fuzz-smoke fuzz bench \
         format-check format tidy clean
 
 help:
@@ -70,12 +72,21 @@ demo: configure-dev
 	$(call banner,Running examples/multipage)
 	$(DEV_DIR)/examples/multipage
 
-test: deps format-check test-dev tidy test-asan fuzz-smoke
+test: deps format-check test-dev test-fast tidy test-asan fuzz-smoke
 	$(call banner,make test: all steps passed)
 
 test-dev: build
 	$(call banner,Tests (dev preset))
 	$(CTEST) --test-dir $(DEV_DIR)
+
+# The libdeflate back end: only the codec tests, which also cross the two
+# back ends (a file written by one decodes identically with the other).
+test-fast: deps
+	$(call banner,Building the codec tests (fast preset, libdeflate) in $(FAST_DIR))
+	$(call configure,fast,$(FAST_DIR))
+	cmake --build $(FAST_DIR) -j $(JOBS) --target codecs_tests
+	$(call banner,Codec tests (fast preset))
+	$(CTEST) --test-dir $(FAST_DIR) -L codecs
 
 test-asan: deps
 	$(call banner,Building (asan-ubsan preset) in $(ASAN_DIR))
@@ -99,7 +110,7 @@ fuzz: fuzz-build
 
 bench: deps
 	$(call banner,Building the benchmarks (release preset) in $(RELEASE_DIR))
-	$(call configure,release,$(RELEASE_DIR)) -DQUARVEL_BUILD_BENCH=ON -DQUARVEL_WERROR=ON
+	$(call configure,release,$(RELEASE_DIR)) -DQUARVEL_BUILD_BENCH=ON -DQUARVEL_WERROR=ON -DQUARVEL_LIBDEFLATE=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarvel_bench
 	$(call banner,Running the benchmarks)
 	$(RELEASE_DIR)/bench/quarvel_bench $(BENCH_ARGS)

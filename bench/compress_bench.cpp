@@ -14,11 +14,24 @@
 // directly; the Encode benchmarks also report the compressed size.  Levels:
 // Deflate 6 (zlib's default), ZSTD 9 (the codec's default), LZMA preset 1
 // (preset 6 would make one encoding pass take minutes).
+//
+// A library built with libdeflate (QUARVEL_LIBDEFLATE, as `make bench` does)
+// decodes whole tiles with it, so Decode/Quarvel/Deflate then runs against
+// Decode/Raw/Deflate (zlib) as its baseline and reports the ratio as
+// "vs_zlib"; Decode/RawLibdeflate/Deflate is libdeflate alone.  Encode/
+// Quarvel/Deflate-libdeflate writes with DeflateCodec 1 at the same level
+// and reports its speed and size against Encode/Quarvel/Deflate (zlib).
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#ifdef QUARVEL_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,9 +77,26 @@ const std::vector<std::vector<uint8_t>>& Tiles() {
 
 using quarvel::test::MemFile;
 
+// CPU seconds of the calling thread, and the figures later benchmarks of the
+// same run compare with.
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+struct Seen {
+    double raw_zlib_decode = 0;  // seconds per pass
+    double zlib_encode = 0;
+    double zlib_bytes = 0;
+};
+Seen& Figures() {
+    static Seen seen;
+    return seen;
+}
+
 // Writes the whole image with the library into out (emptied first, its
-// capacity kept); false on failure.
-bool WriteWithLibrary(Codec c, MemFile& out) {
+// capacity kept); false on failure.  `libdeflate`: DeflateCodec 1.
+bool WriteWithLibrary(Codec c, MemFile& out, bool libdeflate = false) {
     out.data.clear();
     out.mappable = false;
     TIFF* tif = out.Open("w", nullptr, "bench.tif");
@@ -81,7 +111,8 @@ bool WriteWithLibrary(Codec c, MemFile& out) {
     TIFFSetField(tif, TIFFTAG_COMPRESSION, kSchemes[c]);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(tif, kLevelTags[c], kLevels[c]);
-    bool ok = true;
+    bool ok = !libdeflate ||
+              TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE) == 1;
     std::vector<uint8_t> buf(kTileBytes);
     for (uint32_t i = 0; ok && i < kTiles; ++i) {
         std::memcpy(buf.data(), Tiles()[i].data(), kTileBytes);
@@ -147,7 +178,9 @@ void DecodeQuarvel(benchmark::State& state, Codec c) {
     const Encoded& e = EncodedImage(c);
     if (e.payloads.size() != kTiles) return state.SkipWithError("writing failed");
     std::vector<uint8_t> buf(kTileBytes);
+    double cpu = 1e300;
     for (auto _ : state) {
+        const double t0 = ThreadSeconds();
         MemFile m = MemFile::View(e.file);
         TIFF* tif = m.Open("r", nullptr, "bench.tif");
         for (uint32_t i = 0; i < kTiles; ++i)
@@ -155,7 +188,10 @@ void DecodeQuarvel(benchmark::State& state, Codec c) {
                 static_cast<tmsize>(kTileBytes))
                 state.SkipWithError("read failed");
         TIFFClose(tif);
+        cpu = std::min(cpu, ThreadSeconds() - t0);
     }
+    if (c == kDeflate && Figures().raw_zlib_decode > 0)
+        state.counters["vs_zlib"] = Figures().raw_zlib_decode / cpu;
     Verify(state, buf.data(), kTiles - 1);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles *
                             static_cast<int64_t>(kTileBytes));
@@ -169,7 +205,9 @@ void DecodeRaw(benchmark::State& state, Codec c) {
     inflateInit(&zs);
     lzma_stream xs = LZMA_STREAM_INIT;
     ZSTD_DStream* ds = ZSTD_createDStream();
+    double cpu = 1e300;
     for (auto _ : state) {
+        const double t0 = ThreadSeconds();
         for (uint32_t i = 0; i < kTiles; ++i) {
             const auto& p = e.payloads[i];
             bool ok = false;
@@ -197,7 +235,9 @@ void DecodeRaw(benchmark::State& state, Codec c) {
             if (!ok) state.SkipWithError("raw decode failed");
             Accumulate(buf.data());
         }
+        cpu = std::min(cpu, ThreadSeconds() - t0);
     }
+    if (c == kDeflate) Figures().raw_zlib_decode = cpu;
     inflateEnd(&zs);
     lzma_end(&xs);
     ZSTD_freeDStream(ds);
@@ -206,20 +246,57 @@ void DecodeRaw(benchmark::State& state, Codec c) {
                             static_cast<int64_t>(kTileBytes));
 }
 
+#ifdef QUARVEL_BENCH_LIBDEFLATE
+// libdeflate alone on the same payloads, with the same accumulation.
+void DecodeRawLibdeflate(benchmark::State& state, Codec c) {
+    const Encoded& e = EncodedImage(c);
+    if (e.payloads.size() != kTiles) return state.SkipWithError("writing failed");
+    std::vector<uint8_t> buf(kTileBytes);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    double cpu = 1e300;
+    for (auto _ : state) {
+        const double t0 = ThreadSeconds();
+        for (uint32_t i = 0; i < kTiles; ++i) {
+            const auto& p = e.payloads[i];
+            if (libdeflate_zlib_decompress(d, p.data(), p.size(), buf.data(), kTileBytes,
+                                           nullptr) != LIBDEFLATE_SUCCESS)
+                state.SkipWithError("raw decode failed");
+            Accumulate(buf.data());
+        }
+        cpu = std::min(cpu, ThreadSeconds() - t0);
+    }
+    libdeflate_free_decompressor(d);
+    if (Figures().raw_zlib_decode > 0) state.counters["vs_zlib"] = Figures().raw_zlib_decode / cpu;
+    Verify(state, buf.data(), kTiles - 1);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles *
+                            static_cast<int64_t>(kTileBytes));
+}
+#endif
+
 // ---- Encoding --------------------------------------------------------------
 
-void EncodeQuarvel(benchmark::State& state, Codec c) {
+void EncodeQuarvel(benchmark::State& state, Codec c, bool libdeflate) {
     Tiles();
     // The file's memory is faulted in before timing, as the raw side's
     // output buffer is: only the encoding and the library's work count.
     MemFile out;
     out.data.resize(size_t{200} << 20);
     size_t bytes = 0;
+    double cpu = 1e300;
     for (auto _ : state) {
-        if (!WriteWithLibrary(c, out)) return state.SkipWithError("writing failed");
+        const double t0 = ThreadSeconds();
+        if (!WriteWithLibrary(c, out, libdeflate)) return state.SkipWithError("writing failed");
+        cpu = std::min(cpu, ThreadSeconds() - t0);
         bytes = out.data.size();
     }
     state.counters["file_bytes"] = static_cast<double>(bytes);
+    if (c == kDeflate && !libdeflate) {
+        Figures().zlib_encode = cpu;
+        Figures().zlib_bytes = static_cast<double>(bytes);
+    } else if (libdeflate && Figures().zlib_encode > 0) {
+        state.counters["vs_zlib"] = Figures().zlib_encode / cpu;
+        state.counters["size_vs_zlib"] = static_cast<double>(bytes) / Figures().zlib_bytes;
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTiles *
                             static_cast<int64_t>(kTileBytes));
 }
@@ -297,19 +374,34 @@ void EncodeRaw(benchmark::State& state, Codec c) {
                             static_cast<int64_t>(kTileBytes));
 }
 
+// Baselines before the rows that compare with them: raw zlib before the
+// library's Deflate decoding, the zlib encoder before libdeflate's.
 void Register() {
     for (const Codec c : {kDeflate, kLZMA, kZSTD}) {
         const std::string name = kNames[c];
         const int decode_iterations = c == kLZMA ? 2 : 5;
-        benchmark::RegisterBenchmark(("Decode/Quarvel/" + name).c_str(), DecodeQuarvel, c)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(decode_iterations);
         benchmark::RegisterBenchmark(("Decode/Raw/" + name).c_str(), DecodeRaw, c)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(decode_iterations);
-        benchmark::RegisterBenchmark(("Encode/Quarvel/" + name).c_str(), EncodeQuarvel, c)
+        benchmark::RegisterBenchmark(("Decode/Quarvel/" + name).c_str(), DecodeQuarvel, c)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(decode_iterations);
+#ifdef QUARVEL_BENCH_LIBDEFLATE
+        if (c == kDeflate)
+            benchmark::RegisterBenchmark("Decode/RawLibdeflate/Deflate", DecodeRawLibdeflate, c)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(decode_iterations);
+#endif
+        benchmark::RegisterBenchmark(("Encode/Quarvel/" + name).c_str(), EncodeQuarvel, c, false)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+#ifdef QUARVEL_BENCH_LIBDEFLATE
+        if (c == kDeflate)
+            benchmark::RegisterBenchmark("Encode/Quarvel/Deflate-libdeflate", EncodeQuarvel, c,
+                                         true)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+#endif
         benchmark::RegisterBenchmark(("Encode/Raw/" + name).c_str(), EncodeRaw, c)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);

@@ -293,6 +293,8 @@ void BM_DirWalkQuarvelMemory(benchmark::State& state, const char* mode) {
     WalkWith(
         state, [&] { return m.Open(mode, nullptr, "chain.tif"); },
         mode[1] == 'm' ? &g_ours_mem_unmapped_us : &g_ours_mem_us);
+    if (mode[1] == 'm' && g_ours_mem_us > 0)
+        state.counters["x_mapped"] = g_ours_mem_unmapped_us / g_ours_mem_us;
 }
 
 // Writes the chain to a new temporary file; returns its path or "".
@@ -320,6 +322,9 @@ void BM_DirWalkQuarvelFile(benchmark::State& state, const char* mode) {
         state, [&] { return TIFFOpen(path.c_str(), mode); },
         mode[1] == 'm' ? &g_ours_file_unmapped_us : &g_ours_file_us);
     unlink(path.c_str());
+    // The unmapped walk against the mapped one of the same file.
+    if (mode[1] == 'm' && g_ours_file_us > 0)
+        state.counters["x_mapped"] = g_ours_file_unmapped_us / g_ours_file_us;
 }
 
 // ---------------------------------------------------------------------------

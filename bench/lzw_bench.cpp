@@ -13,6 +13,13 @@
 // stretches wall times unevenly; Java's JIT compiler and collector threads
 // are not counted, which can only favour Java.  Java's checksum of the
 // samples it decoded must match the image.
+//
+// BM_LzwDecodePlain is the floor for decoding: a straightforward
+// table-driven decoder written for this benchmark (prefix, suffix and length
+// per code, each string written backwards into place) over the same strip
+// payloads, with the same predictor arithmetic.  The library's decoding
+// benchmark, which runs after it, reports its CPU time over the floor's as
+// "vs_plain".
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -157,12 +164,76 @@ JavaFigures RunJava(const std::vector<uint8_t>& file) {
     return j;
 }
 
+// ---- The plain decoder ------------------------------------------------------------
+
+// One strip's codes into out (exactly `size` bytes expected); false on any
+// fault.  Codes are 9 to 12 bits, most significant bit first, widening one
+// code early; 256 clears, 257 ends.
+bool PlainLzwDecode(const uint8_t* in, size_t in_size, uint8_t* out, size_t size) {
+    static uint16_t prefix[4096];
+    static uint8_t suffix[4096];
+    static uint8_t first[4096];
+    static uint16_t length[4096];
+    for (unsigned i = 0; i < 256; ++i) {
+        suffix[i] = first[i] = static_cast<uint8_t>(i);
+        length[i] = 1;
+    }
+    size_t bitpos = 0;
+    const size_t bits_total = in_size * 8;
+    unsigned width = 9, next = 258;
+    int prev = -1;
+    size_t o = 0;
+    for (;;) {
+        if (bitpos + width > bits_total) return false;
+        // Three bytes hold any code of up to 12 bits at any bit offset.
+        const size_t byte = bitpos >> 3;
+        uint32_t window = uint32_t{in[byte]} << 16;
+        if (byte + 1 < in_size) window |= uint32_t{in[byte + 1]} << 8;
+        if (byte + 2 < in_size) window |= in[byte + 2];
+        const unsigned code = (window >> (24 - (bitpos & 7) - width)) & ((1u << width) - 1);
+        bitpos += width;
+        if (code == 257) break;
+        if (code == 256) {
+            width = 9;
+            next = 258;
+            prev = -1;
+            continue;
+        }
+        if (prev < 0) {
+            if (code > 255 || o >= size) return false;
+            out[o++] = static_cast<uint8_t>(code);
+            prev = static_cast<int>(code);
+            continue;
+        }
+        if (code > next || next >= 4096) return false;
+        const uint8_t head = code == next ? first[prev] : first[code];
+        prefix[next] = static_cast<uint16_t>(prev);
+        suffix[next] = head;
+        first[next] = first[prev];
+        length[next] = static_cast<uint16_t>(length[prev] + 1);
+        ++next;
+        if (next + 1 >= (1u << width) && width < 12) ++width;
+        const size_t len = length[code];
+        if (o + len > size) return false;
+        unsigned c = code;
+        for (size_t i = len; i-- > 0;) {
+            out[o + i] = suffix[c];
+            c = prefix[c];
+        }
+        o += len;
+        prev = static_cast<int>(code);
+    }
+    return o == size;
+}
+
 struct Shared {
     std::vector<uint8_t> image;
     uint64_t checksum = 0;
     MemFile file;
     bool encoded = false;
     JavaFigures java;
+    std::vector<std::vector<uint8_t>> payloads;  // the strips as written
+    double plain_cpu_ms = 0;                     // the plain decoder's best
 };
 
 // Built on first use and kept for the process.
@@ -174,6 +245,14 @@ Shared& Data() {
         s->image = PhotoImage();
         s->checksum = Checksum(s->image);
         s->encoded = Encode(s->image, &s->file);
+        if (TIFF* tif = s->file.Open("r", nullptr, "lzw_bench.tif")) {
+            for (uint32_t i = 0; i < TIFFNumberOfStrips(tif); ++i) {
+                std::vector<uint8_t> p(TIFFGetStrileByteCount(tif, i));
+                TIFFReadRawStrip(tif, i, p.data(), static_cast<tmsize>(p.size()));
+                s->payloads.push_back(std::move(p));
+            }
+            TIFFClose(tif);
+        }
         if (s->encoded) s->java = RunJava(s->file.data);
         return s;
     }();
@@ -222,6 +301,44 @@ void Report(benchmark::State& state, const BestTimes& best, double java_ms, doub
     }
 }
 
+void BM_LzwDecodePlain(benchmark::State& state) {
+    Shared& d = Data();
+    if (d.payloads.size() != kSide / kRowsPerStrip) {
+        state.SkipWithError("no strips to decode");
+        return;
+    }
+    constexpr size_t kStripBytes = kRowBytes * kRowsPerStrip;
+    std::vector<uint8_t> img(kImageBytes);
+    BestTimes best;
+    for (auto _ : state) {
+        best.Start();
+        bool ok = true;
+        for (size_t s = 0; ok && s < d.payloads.size(); ++s) {
+            uint8_t* strip = img.data() + s * kStripBytes;
+            ok = PlainLzwDecode(d.payloads[s].data(), d.payloads[s].size(), strip, kStripBytes);
+            for (size_t r = 0; r < kRowsPerStrip; ++r) {
+                uint8_t* row = strip + r * kRowBytes;
+                for (size_t i = 3; i < kRowBytes; ++i)
+                    row[i] = static_cast<uint8_t>(row[i] + row[i - 3]);
+            }
+        }
+        best.Stop();
+        if (!ok) {
+            state.SkipWithError("plain decoding failed");
+            return;
+        }
+        benchmark::DoNotOptimize(img.data());
+    }
+    if (img != d.image) {
+        state.SkipWithError("plain decoder's samples differ");
+        return;
+    }
+    d.plain_cpu_ms = best.cpu;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+    state.counters["best_ms"] = best.wall;
+    state.counters["best_cpu_ms"] = best.cpu;
+}
+
 void BM_LzwDecodePredictor2(benchmark::State& state) {
     Shared& d = Data();
     if (!d.encoded) {
@@ -249,6 +366,7 @@ void BM_LzwDecodePredictor2(benchmark::State& state) {
         return;
     }
     Report(state, best, d.java.read_ms, d.java.read_cpu_ms, d.file.data.size());
+    if (d.plain_cpu_ms > 0) state.counters["vs_plain"] = best.cpu / d.plain_cpu_ms;
 }
 
 void BM_LzwEncodePredictor2(benchmark::State& state) {
@@ -275,5 +393,6 @@ void BM_LzwEncodePredictor2(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_LzwDecodePlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LzwDecodePredictor2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LzwEncodePredictor2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

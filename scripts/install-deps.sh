@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   # The compression libraries the library links against.
   zlib1g-dev libjpeg62-turbo-dev liblzma-dev libzstd-dev libwebp-dev
+  # The optional faster Deflate back end (the `fast` preset).
+  libdeflate-dev
   # Independent TIFF readers for cross-checks: Java's javax.imageio and
   # tifffile (used without imagecodecs, through /usr/bin/python3).
   default-jdk-headless python3-tifffile python3-numpy

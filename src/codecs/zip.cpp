@@ -2,6 +2,12 @@
 // is one zlib stream (RFC 1950 wrapper around Deflate data), with the
 // predictor in front.  Both numbers share one data format.
 //
+// Built with libdeflate (QUARVEL_LIBDEFLATE), a whole strip or tile is
+// inflated in one libdeflate call; anything it does not finish cleanly (a
+// partial read, a damaged or cut stream) is decoded again by zlib from the
+// start, so bytes and messages stay zlib's.  With DeflateCodec 1 a whole
+// strip or tile is compressed by libdeflate; scanline writing stays with zlib.
+//
 // One z_stream serves both directions: it is created by the first setup of a
 // direction, reset at every strip or tile, and ended when the other direction
 // is set up.  zlib takes its memory from the handle's accounting allocator.
@@ -11,12 +17,16 @@
 // the bytes loaded; zlib counts in 32-bit units, so larger sizes are handed
 // over in pieces.  A stream that failed refuses the rest of its strip.
 #include <zlib.h>
+#ifdef QUARVEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 
 #include "codecs/codec.h"
 #include "codecs/predict.h"
+#include "core/owned_buffer.h"
 
 namespace {
 
@@ -38,9 +48,17 @@ struct ZIPState {
     int failed;        // the current strip or tile has shown a decoding error
     int quality;       // -1 (zlib's default) or 0..12
     int stream_mode;   // kInflateBit or kDeflateBit when that stream is initialised
-    int subcodec;      // DEFLATE_SUBCODEC_ZLIB, the only back end
+    int subcodec;      // DEFLATE_SUBCODEC_ZLIB, or _LIBDEFLATE where built in
     int stream_level;  // the level the deflate stream compresses with
     int encoding;      // between pre-encode and the end of post-encode
+    bool whole;        // nothing of the current strip or tile handled yet
+    bool whole_done;   // the strip or tile was compressed in one piece
+#ifdef QUARVEL_HAVE_LIBDEFLATE
+    // Taken from malloc: libdeflate offers no per-call allocator.
+    libdeflate_decompressor* ld_decoder;
+    libdeflate_compressor* ld_encoder;
+    int ld_level;  // the level ld_encoder was made for
+#endif
     quarvel::CodecTagChain tags;
 };
 
@@ -91,12 +109,14 @@ void ZIPFree(voidpf opaque, voidpf p) { _TIFFfreeExt(static_cast<TIFF*>(opaque),
     sp->stream.avail_in = ZIPAvail(tif->tif_rawleft, kChunk);
     if (inflateReset(&sp->stream) != Z_OK) return 0;
     sp->failed = 0;
+    sp->whole = true;
     return 1;
 }
 
 [[nodiscard]] int ZIPDecode(TIFF* tif, uint8_t* buf, tmsize size, uint16_t) {
     static const char module[] = "ZIPDecode";
     ZIPState* sp = ZIPGetState(tif);
+    sp->whole = false;
     if (size <= 0) return 1;
     if (sp->failed) {
         std::memset(buf, 0, static_cast<size_t>(size));
@@ -143,6 +163,38 @@ void ZIPFree(voidpf opaque, voidpf p) { _TIFFfreeExt(static_cast<TIFF*>(opaque),
     return 1;
 }
 
+#ifdef QUARVEL_HAVE_LIBDEFLATE
+// Inflates a whole strip or tile with libdeflate; false leaves everything as
+// it was for zlib.  Only a stream that fills buf exactly and ends cleanly,
+// checksum included, qualifies.
+[[nodiscard]] bool ZIPInflateWhole(TIFF* tif, ZIPState* sp, uint8_t* buf, tmsize size) {
+    if (tif->tif_rawleft <= 0) return false;
+    if (!sp->ld_decoder) sp->ld_decoder = libdeflate_alloc_decompressor();
+    if (!sp->ld_decoder) return false;
+    size_t in_used = 0;
+    size_t out_used = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(
+        sp->ld_decoder, tif->tif_rawpos, static_cast<size_t>(tif->tif_rawleft), buf,
+        static_cast<size_t>(size), &in_used, &out_used);
+    if (r != LIBDEFLATE_SUCCESS || out_used != static_cast<size_t>(size)) return false;
+    tif->tif_rawpos += in_used;
+    tif->tif_rawleft -= static_cast<tmsize>(in_used);
+    return true;
+}
+#endif
+
+// The strip and tile slots: the whole strip or tile at once when possible.
+[[nodiscard]] int ZIPDecodeWhole(TIFF* tif, uint8_t* buf, tmsize size, uint16_t sample) {
+#ifdef QUARVEL_HAVE_LIBDEFLATE
+    ZIPState* sp = ZIPGetState(tif);
+    if (sp->whole && !sp->failed && size > 0) {
+        sp->whole = false;
+        if (ZIPInflateWhole(tif, sp, buf, size)) return 1;
+    }
+#endif
+    return ZIPDecode(tif, buf, size, sample);
+}
+
 // ---- Encoding --------------------------------------------------------------
 
 [[nodiscard]] int ZIPSetupEncode(TIFF* tif) {
@@ -185,6 +237,8 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
         sp->stream_level = ZIPLevel(sp->quality);
     }
     sp->encoding = 1;
+    sp->whole = true;
+    sp->whole_done = false;
     return 1;
 }
 
@@ -201,6 +255,10 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit)
         return quarvel::fail(tif, module, "Encoder error: %s", "stream not initialized");
+    // Nothing can follow a stream already finished in one piece.
+    if (sp->whole_done)
+        return quarvel::fail(tif, module, "Encoder error: %s", "strip already complete");
+    sp->whole = false;
     sp->stream.next_in = data;
     tmsize left = size;
     while (left > 0) {
@@ -216,11 +274,77 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
     return 1;
 }
 
+#ifdef QUARVEL_HAVE_LIBDEFLATE
+// Levels as zlib counts them, up to libdeflate's 12; -1 is zlib's default 6.
+int ZIPLibdeflateLevel(int quality) { return quality < 0 ? 6 : std::min(quality, kMaxQuality); }
+
+// Compresses a whole strip or tile with libdeflate into the raw buffer, or
+// through a scratch block handed out in buffer-sized pieces when the buffer
+// may be too small; the stream is complete afterwards.
+[[nodiscard]] int ZIPCompressWhole(TIFF* tif, ZIPState* sp, const uint8_t* data, tmsize size) {
+    static const char module[] = "ZIPEncode";
+    const int level = ZIPLibdeflateLevel(sp->quality);
+    if (!sp->ld_encoder || sp->ld_level != level) {
+        libdeflate_free_compressor(sp->ld_encoder);
+        sp->ld_encoder = libdeflate_alloc_compressor(level);
+        if (!sp->ld_encoder)
+            return quarvel::fail(tif, module, "Encoder error: %s",
+                                 "cannot allocate libdeflate compressor");
+        sp->ld_level = level;
+    }
+    const size_t bound = libdeflate_zlib_compress_bound(sp->ld_encoder, static_cast<size_t>(size));
+    const auto room = static_cast<size_t>(std::max<tmsize>(tif->tif_rawdatasize, 0));
+    if (bound <= room) {
+        const size_t n = libdeflate_zlib_compress(sp->ld_encoder, data, static_cast<size_t>(size),
+                                                  tif->tif_rawdata, room);
+        if (n == 0) return quarvel::fail(tif, module, "Encoder error: %s", "compression failed");
+        sp->stream.next_out = tif->tif_rawdata + n;
+        sp->whole_done = true;
+        return 1;
+    }
+    if (room == 0) return quarvel::fail(tif, module, "Encoder error: %s", "no output buffer");
+    quarvel::OwnedBuffer<uint8_t> scratch(tif);
+    if (!scratch.allocate_checked(1, static_cast<tmsize>(bound), module)) return 0;
+    uint8_t* out = scratch.data();
+    const size_t n =
+        libdeflate_zlib_compress(sp->ld_encoder, data, static_cast<size_t>(size), out, bound);
+    if (n == 0) return quarvel::fail(tif, module, "Encoder error: %s", "compression failed");
+    for (size_t done = 0; done < n;) {
+        const size_t piece = std::min(n - done, room);
+        std::memcpy(tif->tif_rawdata, out + done, piece);
+        done += piece;
+        if (done < n && !quarvel::CodecFlushOutput(tif, tif->tif_rawdata + piece)) return 0;
+        sp->stream.next_out = tif->tif_rawdata + piece;
+    }
+    sp->whole_done = true;
+    return 1;
+}
+#endif
+
+// The strip and tile slots: libdeflate compresses the whole strip or tile
+// when it was chosen.
+[[nodiscard]] int ZIPEncodeWhole(TIFF* tif, uint8_t* data, tmsize size, uint16_t sample) {
+#ifdef QUARVEL_HAVE_LIBDEFLATE
+    ZIPState* sp = ZIPGetState(tif);
+    if (sp->subcodec == DEFLATE_SUBCODEC_LIBDEFLATE && sp->whole &&
+        sp->stream_mode == kDeflateBit) {
+        sp->whole = false;
+        return ZIPCompressWhole(tif, sp, data, size);
+    }
+#endif
+    return ZIPEncode(tif, data, size, sample);
+}
+
 [[nodiscard]] int ZIPPostEncode(TIFF* tif) {
     static const char module[] = "ZIPPostEncode";
     ZIPState* sp = ZIPGetState(tif);
     if (sp->stream_mode != kDeflateBit) return 1;
     sp->encoding = 0;
+    if (sp->whole_done) {
+        sp->whole_done = false;
+        if (sp->stream.next_out != tif->tif_rawdata && !ZIPFlushOutput(tif, sp)) return 0;
+        return 1;
+    }
     sp->stream.avail_in = 0;
     for (;;) {
         if (sp->stream.avail_out == 0 && !ZIPFlushOutput(tif, sp)) return 0;
@@ -259,10 +383,12 @@ void ZIPRestartOutput(TIFF* tif, ZIPState* sp) {
             if (sp->subcodec != DEFLATE_SUBCODEC_ZLIB &&
                 sp->subcodec != DEFLATE_SUBCODEC_LIBDEFLATE)
                 return quarvel::fail(tif, module, "Invalid DeflateCodec value.");
+#ifndef QUARVEL_HAVE_LIBDEFLATE
             if (sp->subcodec == DEFLATE_SUBCODEC_LIBDEFLATE)
                 return quarvel::fail(
                     tif, module,
                     "DeflateCodec = DEFLATE_SUBCODEC_LIBDEFLATE unsupported in this build");
+#endif
             return 1;
         default:
             return sp->tags.vsetparent(tif, tag, ap);
@@ -289,14 +415,27 @@ void ZIPEndStream(TIFF*, ZIPState* sp) {
         deflateEnd(&sp->stream);
     else if (sp->stream_mode & kInflateBit)
         inflateEnd(&sp->stream);
+#ifdef QUARVEL_HAVE_LIBDEFLATE
+    libdeflate_free_decompressor(sp->ld_decoder);
+    libdeflate_free_compressor(sp->ld_encoder);
+#endif
 }
 
 void ZIPCleanup(TIFF* tif) { quarvel::CodecCleanup(tif, ZIPEndStream); }
 
 constexpr quarvel::CodecSlots kZIPSlots{
     .tags = {.vsetfield = ZIPVSetField, .vgetfield = ZIPVGetField},
-    .decode = {ZIPSetupDecode, ZIPPreDecode, ZIPDecode},
-    .encode = {ZIPSetupEncode, ZIPPreEncode, ZIPEncode, ZIPPostEncode},
+    .decode = {.setup = ZIPSetupDecode,
+               .pre = ZIPPreDecode,
+               .code = ZIPDecode,
+               .strip = ZIPDecodeWhole,
+               .tile = ZIPDecodeWhole},
+    .encode = {.setup = ZIPSetupEncode,
+               .pre = ZIPPreEncode,
+               .code = ZIPEncode,
+               .post = ZIPPostEncode,
+               .strip = ZIPEncodeWhole,
+               .tile = ZIPEncodeWhole},
     .codeccleanup = ZIPCleanup};
 
 }  // namespace

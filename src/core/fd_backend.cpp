@@ -84,6 +84,20 @@ void FdUnmap(thandle, void* base, toff size) { ::munmap(base, static_cast<size_t
 
 namespace quarvel {
 
+tmsize ReadFileAt(TIFF* tif, toff off, void* buf, tmsize size) {
+    if (tif->tif_readproc != FdRead || tif->tif_seekproc != FdSeek) {
+        if (!_TIFFSeekChecked(tif, off)) return -1;
+        return tif->tif_readproc(tif->tif_clientdata, buf, size);
+    }
+    // lseek refuses what off_t cannot hold; so does this.
+    if (off > static_cast<toff>(INT64_MAX)) return -1;
+    const int fd = FdFromHandle(tif->tif_clientdata);
+    return FdLoop(tif->tif_clientdata, buf, size, [fd, off, buf](int, uint8_t* p, size_t n) {
+        const auto at = static_cast<off_t>(off + static_cast<toff>(p - static_cast<uint8_t*>(buf)));
+        return ::pread(fd, p, n, at);
+    });
+}
+
 void DefaultErrorHandler(const char* module, const char* fmt, va_list ap) {
     if (module) std::fprintf(stderr, "%s: ", module);
     std::vfprintf(stderr, fmt, ap);

@@ -117,6 +117,12 @@ struct tiff {
     tmsize tif_max_cumulated_mem_alloc;
     tmsize tif_cur_cumulated_mem_alloc;
     int tif_warn_about_unknown_tags;
+    // Unmapped read-only files: the bytes at and after the last directory
+    // fetched, which serve its out-of-line values, and often the next
+    // directory, without another read.  tif_dirwindow_len 0: nothing held.
+    toff tif_dirwindow_off;
+    tmsize tif_dirwindow_len;
+    uint8_t tif_dirwindow[4096];
 };
 
 // Flag bits of tif_flags.
@@ -223,6 +229,11 @@ namespace quarvel {
 [[nodiscard]] inline bool WriteOK(TIFF* tif, const void* buf, tmsize size) {
     return tif->tif_writeproc(tif->tif_clientdata, const_cast<void*>(buf), size) == size;
 }
+// Up to size bytes at off: the count read (short at the end of the file), or
+// -1 when the position cannot be reached or the read fails.  Over the
+// library's own descriptor procedures a positioned read, which leaves the
+// file position alone; otherwise a checked seek and a read.
+[[nodiscard]] tmsize ReadFileAt(TIFF* tif, toff off, void* buf, tmsize size);
 inline toff SeekFile(TIFF* tif, toff off, int whence) {
     return tif->tif_seekproc(tif->tif_clientdata, off, whence);
 }

@@ -16,6 +16,35 @@ namespace {
 // a buffer on the stack.
 constexpr uint64_t kStackIfdBytes = 4096;
 
+// Unmapped read-only files: count, entries and next offset straight from the
+// directory window, refilled at diroff when it does not already hold them.
+// False when they are not all there or the count is unusable: the exact
+// reads of the caller then find and report what is wrong.
+[[nodiscard]] bool FetchFromWindow(TIFF* tif, uint64_t diroff, uint64_t countsize,
+                                   uint64_t entrysize, uint64_t offsize, uint64_t* count,
+                                   const uint8_t** raw) {
+    if (!WindowUsable(tif)) return false;
+    const bool big = isBigTIFF(tif);
+    const bool swab = IsSwab(tif);
+    bool fresh = false;
+    const uint8_t* p = WindowAt(tif, diroff, countsize);
+    if (!p) {
+        fresh = true;
+        p = WindowFill(tif, diroff, countsize);
+        if (!p) return false;
+    }
+    const uint64_t n = big ? Load<uint64_t>(p, swab) : Load<uint16_t>(p, swab);
+    if (n == 0 || n > quarvel::kMaxDirEntries) return false;
+    const uint64_t want = countsize + n * entrysize + offsize;
+    if (want > sizeof tif->tif_dirwindow) return false;
+    p = WindowAt(tif, diroff, want);
+    if (!p && !fresh) p = WindowFill(tif, diroff, want);
+    if (!p) return false;
+    *count = n;
+    *raw = p + countsize;
+    return true;
+}
+
 }  // namespace
 
 // ---- IFD fetch ----
@@ -75,6 +104,11 @@ uint16_t TIFFFetchDirectory(TIFF* tif, uint64_t diroff, DirEntry** pdir, uint64_
         raw = tif->tif_mapbase + entries_at;
         if (nextdiroff && InMapping(tif, entries_at + bytes, offsize)) {
             const uint8_t* q = tif->tif_mapbase + entries_at + bytes;
+            *nextdiroff = big ? Load<uint64_t>(q, swab) : Load<uint32_t>(q, swab);
+        }
+    } else if (FetchFromWindow(tif, diroff, countsize, entrysize, offsize, &count, &raw)) {
+        if (nextdiroff) {
+            const uint8_t* q = raw + count * entrysize;
             *nextdiroff = big ? Load<uint64_t>(q, swab) : Load<uint32_t>(q, swab);
         }
     } else {

@@ -3,6 +3,8 @@
 // readers and the storing of entries into the directory.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -40,15 +42,54 @@ inline bool InMapping(const TIFF* tif, uint64_t off, uint64_t n) {
     return off <= mapsize && n <= mapsize - off;
 }
 
-// Reads exactly n bytes at off, from the mapping or through the client
-// procedures.
+// The directory window (tif_dirwindow) serves unmapped read-only files only:
+// nothing can change the bytes it holds.
+inline bool WindowUsable(const TIFF* tif) { return !isMapped(tif) && tif->tif_mode == O_RDONLY; }
+
+// The window's copy of [off, off + n), or null when it does not hold all of it.
+inline const uint8_t* WindowAt(const TIFF* tif, uint64_t off, uint64_t n) {
+    const auto len = static_cast<uint64_t>(tif->tif_dirwindow_len);
+    if (len == 0 || !WindowUsable(tif) || off < tif->tif_dirwindow_off) return nullptr;
+    const uint64_t at = off - tif->tif_dirwindow_off;
+    if (at > len || n > len - at) return nullptr;
+    return tif->tif_dirwindow + at;
+}
+
+// Bytes a refill reads at least: a typical IFD with its values and a few
+// of the small IFDs after it.  Larger IFDs use the whole window.
+inline constexpr uint64_t kWindowReadAhead = 2048;
+
+// Refills the window from off and returns its copy of [off, off + n), or
+// null when the file does not hold it all (or the window could not).
+inline const uint8_t* WindowFill(TIFF* tif, uint64_t off, uint64_t n) {
+    if (!WindowUsable(tif) || n > sizeof tif->tif_dirwindow) return nullptr;
+    const uint64_t want = n > kWindowReadAhead ? n : kWindowReadAhead;
+    const tmsize got = quarvel::ReadFileAt(tif, off, tif->tif_dirwindow, static_cast<tmsize>(want));
+    tif->tif_dirwindow_off = off;
+    tif->tif_dirwindow_len = got > 0 ? got : 0;
+    return WindowAt(tif, off, n);
+}
+
+// The window's copy of [off, off + n), refilled from off when needed; null
+// when the bytes are not all there, and the exact read decides.
+inline const uint8_t* WindowRead(TIFF* tif, uint64_t off, uint64_t n) {
+    const uint8_t* w = WindowAt(tif, off, n);
+    return w ? w : WindowFill(tif, off, n);
+}
+
+// Reads exactly n bytes at off, from the mapping, the directory window or
+// through the client procedures.
 [[nodiscard]] inline bool ReadAt(TIFF* tif, uint64_t off, tmsize n, void* dest) {
     if (isMapped(tif)) {
         if (!InMapping(tif, off, static_cast<uint64_t>(n))) return false;
         std::memcpy(dest, tif->tif_mapbase + off, static_cast<size_t>(n));
         return true;
     }
-    return _TIFFSeekChecked(tif, off) && quarvel::ReadOK(tif, dest, n);
+    if (const uint8_t* w = WindowRead(tif, off, static_cast<uint64_t>(n))) {
+        std::memcpy(dest, w, static_cast<size_t>(n));
+        return true;
+    }
+    return quarvel::ReadFileAt(tif, off, dest, n) == n;
 }
 
 template <class T>

@@ -423,7 +423,15 @@ DirEntryStatus TIFFReadDirEntryArray(TIFF* tif, DirEntry* d, uint32_t* count, ui
 
     // Unmapped: the count is not trusted, so the buffer grows as the bytes
     // arrive; it starts empty, so every long read is chunked.
-    if (!_TIFFSeekChecked(tif, EntryOffset(tif, d))) return DIRENTRY_ERR_IO;
+    const uint64_t off = EntryOffset(tif, d);
+    if (const uint8_t* w = WindowRead(tif, off, static_cast<uint64_t>(size))) {
+        void* data = _TIFFCheckRealloc(tif, nullptr, 1, size, "TIFFReadDirEntryArray");
+        if (!data) return DIRENTRY_ERR_ALLOC;
+        std::memcpy(data, w, static_cast<size_t>(size));
+        *value = data;
+        return DIRENTRY_OK;
+    }
+    if (!_TIFFSeekChecked(tif, off)) return DIRENTRY_ERR_IO;
     uint8_t* data = nullptr;
     DirEntryStatus err = DIRENTRY_OK;
     const auto read = [&](tmsize done, tmsize chunk) {

@@ -155,12 +155,14 @@ struct Layout {
     uint16_t format = SAMPLEFORMAT_UINT;
     uint16_t predictor = PREDICTOR_NONE;
     uint16_t planar = PLANARCONFIG_CONTIG;
-    uint32_t rps = 0;        // 0: one strip
-    uint32_t tile = 0;       // square tiles of this size; 0: strips
-    const char* mode = "w";  // "wb": big-endian file
-    bool by_rows = false;    // TIFFWriteScanline instead of whole strips
-    tmsize buffer = 0;       // output buffer size; 0: the writer's choice
-    bool random = false;     // incompressible samples
+    uint32_t rps = 0;         // 0: one strip
+    uint32_t tile = 0;        // square tiles of this size; 0: strips
+    const char* mode = "w";   // "wb": big-endian file
+    bool by_rows = false;     // TIFFWriteScanline instead of whole strips
+    tmsize buffer = 0;        // output buffer size; 0: the writer's choice
+    bool random = false;      // incompressible samples
+    bool libdeflate = false;  // Deflate: DeflateCodec 1, at ZipQuality `quality`
+    int quality = -1;
 };
 
 uint64_t RowBytes(const Layout& l) { return (uint64_t{l.width} * l.spp * l.bits + 7) / 8; }
@@ -224,6 +226,9 @@ bool WriteImage(MemFile* f, uint16_t scheme, const Layout& l, const std::vector<
     if (l.predictor != PREDICTOR_NONE)
         ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, l.predictor) == 1;
     if (level) ok = ok && TIFFSetField(tif, level->first, level->second) == 1;
+    if (l.libdeflate)
+        ok = ok && TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE) == 1 &&
+             TIFFSetField(tif, TIFFTAG_ZIPQUALITY, l.quality) == 1;
     if (l.buffer) ok = ok && TIFFWriteBufferSetup(tif, nullptr, l.buffer) == 1;
     const auto striles = CutStriles(l, raw);
     for (uint32_t i = 0; ok && i < striles.size(); ++i) {
@@ -362,7 +367,84 @@ const Layout kLayouts[] = {
      .random = true},
 };
 
+// Written by libdeflate (builds with it only): every level kind, tiles,
+// planes, the floating-point predictor, an output buffer smaller than the
+// stream and scanline writing, which stays with zlib.
+const Layout kLibdeflateLayouts[] = {
+    {.name = "u8_rgb_strips_pred2_ld",
+     .width = 67,
+     .height = 23,
+     .spp = 3,
+     .predictor = 2,
+     .rps = 5,
+     .libdeflate = true},
+    {.name = "u8_grey_tiles_pred2_ld12",
+     .width = 40,
+     .height = 37,
+     .predictor = 2,
+     .tile = 16,
+     .libdeflate = true,
+     .quality = 12},
+    {.name = "u16_rgb_planar_be_pred2_ld1",
+     .width = 30,
+     .height = 9,
+     .bits = 16,
+     .spp = 3,
+     .predictor = 2,
+     .planar = PLANARCONFIG_SEPARATE,
+     .rps = 4,
+     .mode = "wb",
+     .libdeflate = true,
+     .quality = 1},
+    {.name = "f32_rgb_pred3_ld9",
+     .width = 21,
+     .height = 15,
+     .bits = 32,
+     .spp = 3,
+     .format = SAMPLEFORMAT_IEEEFP,
+     .predictor = 3,
+     .rps = 7,
+     .libdeflate = true,
+     .quality = 9},
+    {.name = "u8_rgb_rows_pred2_ld",
+     .width = 31,
+     .height = 9,
+     .spp = 3,
+     .predictor = 2,
+     .rps = 4,
+     .by_rows = true,
+     .libdeflate = true},
+    {.name = "u8_rgb_small_buffer_ld",
+     .width = 300,
+     .height = 200,
+     .spp = 3,
+     .buffer = 1024,
+     .random = true,
+     .libdeflate = true},
+    {.name = "u8_tiles_small_buffer_pred2_ld0",
+     .width = 128,
+     .height = 64,
+     .spp = 4,
+     .predictor = 2,
+     .tile = 64,
+     .buffer = 512,
+     .libdeflate = true,
+     .quality = 0},
+};
+
+// Whether this build offers the libdeflate back end (QUARVEL_LIBDEFLATE).
+bool HaveLibdeflate() {
+    static const bool have = [] {
+        MessageLog log;
+        CodingHandle h(COMPRESSION_DEFLATE, ImageShape{});
+        return TIFFSetField(h.tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE) == 1;
+    }();
+    return have;
+}
+
 const Layout& LayoutNamed(std::string_view name) {
+    for (const Layout& l : kLibdeflateLayouts)
+        if (name == l.name) return l;
     for (const Layout& l : kLayouts)
         if (name == l.name) return l;
     ADD_FAILURE() << name;
@@ -376,8 +458,11 @@ struct RoundTripCase {
 
 std::vector<RoundTripCase> RoundTripCases() {
     std::vector<RoundTripCase> v;
-    for (const Codec& c : kCodecs)
+    for (const Codec& c : kCodecs) {
         for (const Layout& l : kLayouts) v.push_back({c, l});
+        if (c.lib == Lib::kZlib && HaveLibdeflate())
+            for (const Layout& l : kLibdeflateLayouts) v.push_back({c, l});
+    }
     return v;
 }
 
@@ -623,6 +708,53 @@ TEST(Deflate, BothSchemeNumbersDecodeTheSameBytes) {
     }
 }
 
+// A whole strip goes to libdeflate where the build has it; whatever it
+// does not finish cleanly must still get zlib's verdict and bytes.
+TEST(Deflate, WholeStripsKeepZlibsVerdict) {
+    constexpr uint32_t kWidth = 64, kHeight = 8;
+    const auto data = PhotoLikeBytes(kWidth * kHeight, 21);
+    const auto good = RawCompress(Lib::kZlib, data, 6);
+    auto bad_check = good;
+    bad_check.back() ^= 1;
+    const std::vector<uint8_t> no_check(good.begin(), good.end() - 4);
+    auto trailing = good;
+    trailing.insert(trailing.end(), 16, 0xA5);
+    auto dictionary = good;
+    // The preset-dictionary flag, with the header check made right again.
+    dictionary[1] = static_cast<uint8_t>((dictionary[1] & 0xC0) | 0x20);
+    dictionary[1] = static_cast<uint8_t>(dictionary[1] +
+                                         (31 - (dictionary[0] * 256 + dictionary[1]) % 31) % 31);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> payload;
+        tmsize size;  // bytes asked for; -1: the strip
+        tmsize result;
+        const char* messages;
+    } kCases[] = {
+        {"intact", good, -1, kWidth * kHeight, ""},
+        {"part of the strip", good, 100, 100, ""},
+        {"bytes after the stream", trailing, -1, kWidth * kHeight, ""},
+        {"checksum missing, data complete", no_check, -1, kWidth * kHeight, ""},
+        {"checksum wrong", bad_check, -1, -1,
+         "E ZIPDecode: Decoding error at scanline 0, incorrect data check\n"},
+        {"preset dictionary", dictionary, -1, -1, "E ZIPDecode: ZLib error: \n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        MemFile f(OneStripFile(COMPRESSION_ADOBE_DEFLATE, kWidth, kHeight, c.payload));
+        MessageLog log;
+        TIFF* tif = f.Open("r", log.Options());
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint8_t> out(kWidth * kHeight, 0xEE);
+        EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, out.data(), c.size), c.result);
+        EXPECT_EQ(Messages(log), c.messages);
+        if (c.result > 0) {
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.result, data.begin()));
+        }
+        TIFFClose(tif);
+    }
+}
+
 // ---- Pseudo-tags -----------------------------------------------------------
 
 struct TagCase {
@@ -642,6 +774,7 @@ const TagCase kTagCases[] = {
     {COMPRESSION_ADOBE_DEFLATE, TIFFTAG_ZIPQUALITY, -2, 0,
      "E ZIPVSetField: Invalid ZipQuality value. Should be in [-1,12] range\n"},
     {COMPRESSION_DEFLATE, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB, 1, ""},
+    // Accepted in builds with libdeflate (see SetAndGet).
     {COMPRESSION_DEFLATE, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE, 0,
      "E ZIPVSetField: DeflateCodec = DEFLATE_SUBCODEC_LIBDEFLATE unsupported in this build\n"},
     {COMPRESSION_DEFLATE, TIFFTAG_DEFLATE_SUBCODEC, 5, 0,
@@ -665,8 +798,10 @@ TEST(CompressedTags, SetAndGet) {
         MessageLog log;
         CodingHandle h(c.scheme, ImageShape{});
         ASSERT_TRUE(h.installed);
-        EXPECT_EQ(TIFFSetField(h.tif, c.tag, c.value), c.result);
-        EXPECT_EQ(Messages(log), c.messages);
+        const bool offered = c.tag == TIFFTAG_DEFLATE_SUBCODEC &&
+                             c.value == DEFLATE_SUBCODEC_LIBDEFLATE && HaveLibdeflate();
+        EXPECT_EQ(TIFFSetField(h.tif, c.tag, c.value), offered ? 1 : c.result);
+        EXPECT_EQ(Messages(log), offered ? "" : c.messages);
         int got = -100;
         EXPECT_EQ(TIFFGetField(h.tif, c.tag, &got), 1);
         EXPECT_EQ(got, c.value);
@@ -997,7 +1132,7 @@ TEST(CompressedInterop, IndependentReadersReadOurFiles) {
         uint16_t scheme;
         Layout layout;
     };
-    const OutCase kCases[] = {
+    std::vector<OutCase> cases = {
         {Generator::kTifffile, COMPRESSION_ADOBE_DEFLATE, LayoutNamed("u8_rgb_strips_pred2")},
         {Generator::kTifffile, COMPRESSION_DEFLATE, LayoutNamed("u16_rgb_planar_be_pred2")},
         {Generator::kTifffile, COMPRESSION_DEFLATE, LayoutNamed("i32_tiles_pred2")},
@@ -1022,12 +1157,21 @@ TEST(CompressedInterop, IndependentReadersReadOurFiles) {
           .format = SAMPLEFORMAT_IEEEFP,
           .tile = 16}},
     };
+    // Streams of the libdeflate back end, in builds that have it.
+    if (HaveLibdeflate()) {
+        cases.push_back(
+            {Generator::kTifffile, COMPRESSION_DEFLATE, LayoutNamed("u8_grey_tiles_pred2_ld12")});
+        cases.push_back(
+            {Generator::kJava, COMPRESSION_ADOBE_DEFLATE, LayoutNamed("u8_rgb_strips_pred2_ld")});
+        cases.push_back(
+            {Generator::kJava, COMPRESSION_ADOBE_DEFLATE, LayoutNamed("u8_rgb_small_buffer_ld")});
+    }
     MessageLog log;
     TempDir tmp;
     std::vector<ReadJob> jobs[2];
     std::vector<std::vector<uint8_t>> raws;
-    for (size_t i = 0; i < std::size(kCases); ++i) {
-        const OutCase& c = kCases[i];
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const OutCase& c = cases[i];
         raws.push_back(Samples(c.layout, 40 + static_cast<uint32_t>(i)));
         MemFile f;
         ASSERT_TRUE(WriteImage(&f, c.scheme, c.layout, raws.back())) << c.layout.name;
@@ -1043,11 +1187,11 @@ TEST(CompressedInterop, IndependentReadersReadOurFiles) {
         EXPECT_TRUE(pr.ok()) << pr.output;
     }
     size_t next[2] = {0, 0};
-    for (size_t i = 0; i < std::size(kCases); ++i) {
-        const int r = kCases[i].reader == Generator::kJava;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const int r = cases[i].reader == Generator::kJava;
         const ReadJob& job = jobs[r][next[r]++];
         if (!have[r]) continue;
-        SCOPED_TRACE(job.tif.string() + " " + kCases[i].layout.name);
+        SCOPED_TRACE(job.tif.string() + " " + cases[i].layout.name);
         Fixture fx;
         std::string err;
         ASSERT_TRUE(LoadFixture(job.out_prefix.string() + ".txt", &fx, &err)) << err;
