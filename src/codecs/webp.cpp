@@ -158,7 +158,8 @@ void WebPGiveUp(WebPState* sp, uint8_t* buf, tmsize size) {
     const size_t avail = tif->tif_rawleft > 0
                              ? static_cast<size_t>(std::min<tmsize>(tif->tif_rawleft, 0xFFFFFFFF))
                              : 0;
-    int width = 0, height = 0;
+    int width = 0;
+    int height = 0;
     if (!WebPGetInfo(data, avail, &width, &height))
         return quarvel::fail(tif, module, "WebPGetInfo() failed");
     if (static_cast<uint32_t>(width) != sp->segment_width ||
@@ -231,7 +232,10 @@ void WebPGiveUp(WebPState* sp, uint8_t* buf, tmsize size) {
             return quarvel::fail(tif, module, "Unrecognized error.");
         }
     }
-    int rows = 0, width = 0, height = 0, row_stride = 0;
+    int rows = 0;
+    int width = 0;
+    int height = 0;
+    int row_stride = 0;
     const uint8_t* image = WebPIDecGetRGB(sp->decoder, &rows, &width, &height, &row_stride);
     if (!image || (rows - sp->last_y) * stride < size) {
         WebPGiveUp(sp, buf, size);
@@ -313,7 +317,8 @@ int TWebPDatasetWriter(const uint8_t* data, size_t size, const WebPPicture* pict
     static const char module[] = "TWebPPreEncode";
     WebPState* sp = WebPGetState(tif);
     if (sp->stream_mode != kEncodingBit && !tif->tif_setupencode(tif)) return 0;
-    uint32_t width = 0, height = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
     WebPSegmentSize(tif, &width, &height);
     if (width > kMaxDimension || height > kMaxDimension)
         return quarvel::fail(tif, module, "WEBP maximum image dimensions are 16383 x 16383.");

@@ -7,10 +7,13 @@
 #include <webp/encode.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codecs/coding_harness.h"
+#include "support/interop.h"
+#include "support/posix_files.h"
 #include "support/tiff_builder.h"
 
 namespace quarvel::test {
@@ -225,6 +228,60 @@ TEST(WebP, StreamLargerThanTheOutputBufferIsWrittenWhole) {
     ASSERT_TRUE(ReadImage(tif, &back, false, &err)) << err;
     EXPECT_TRUE(back == noise);
     TIFFClose(tif);
+}
+
+// tifffile, which cannot decode WebP here, finds the file's pages and
+// segments on its own: the segments it points at are WebP streams that
+// libwebp decodes to what the library delivers.
+TEST(WebP, TifffileFindsTheStreamsTheLibraryDecodes) {
+    if (std::string why = TifffileUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    static const char kScript[] =
+        "import sys, tifffile\n"
+        "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+        "    p = t.pages[0]\n"
+        "    print(int(p.compression), p.imagewidth, p.imagelength, p.samplesperpixel,"
+        " p.tilewidth)\n"
+        "    for o, n in zip(p.dataoffsets, p.databytecounts): print(o, n)\n";
+    const Layout layouts[] = {{40, 30, 3, 0, 8}, {40, 40, 4, 16, 0}};
+    TempDir tmp;
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.tile ? "tiles" : "strips");
+        MemFile f;
+        ASSERT_TRUE(WriteImage(&f, l, Pixels(l.width, l.height, l.samples), [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, l.tile ? 1 : 0);
+        }));
+        const std::string path = tmp.Write("webp.tif", f.data);
+        const ProcessResult r = RunProcess({"/usr/bin/python3", "-I", "-c", kScript, path});
+        ASSERT_TRUE(r.ok()) << r.output;
+        std::istringstream in(r.output);
+        uint32_t scheme = 0, width = 0, height = 0, samples = 0, tile = 0;
+        in >> scheme >> width >> height >> samples >> tile;
+        EXPECT_EQ(scheme, COMPRESSION_WEBP);
+        EXPECT_EQ(width, l.width);
+        EXPECT_EQ(height, l.height);
+        EXPECT_EQ(samples, l.samples);
+        EXPECT_EQ(tile, l.tile);
+        TIFF* tif = f.Open("r");
+        ASSERT_NE(tif, nullptr);
+        const uint32_t n = l.tile ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        uint32_t i = 0;
+        for (uint64_t off, count; in >> off >> count; ++i) {
+            ASSERT_LT(i, n);
+            ASSERT_LE(off + count, f.data.size());
+            const std::vector<uint8_t> stream(f.data.begin() + static_cast<ptrdiff_t>(off),
+                                              f.data.begin() + static_cast<ptrdiff_t>(off + count));
+            const std::vector<uint8_t> expected = LibwebpDecode(stream, l.samples);
+            ASSERT_FALSE(expected.empty()) << "segment " << i;
+            std::vector<uint8_t> ours(expected.size());
+            const tmsize size = static_cast<tmsize>(ours.size());
+            ASSERT_EQ(l.tile ? TIFFReadEncodedTile(tif, i, ours.data(), size)
+                             : TIFFReadEncodedStrip(tif, i, ours.data(), size),
+                      size);
+            EXPECT_TRUE(ours == expected) << "segment " << i;
+        }
+        EXPECT_EQ(i, n);
+        TIFFClose(tif);
+    }
 }
 
 // ---- Streams of libwebp ----------------------------------------------------
