@@ -185,6 +185,19 @@ case $target in
     codec_seeds 2 "$zstd_1024"
     codec_seeds 3 "$zstd_1024"
     ;;
+  webp_fuzzer)
+    # 8 x 4 RGB in one strip, lossless and lossy, and a 16 x 16 RGBA tile
+    # (sample layouts 0 and 1 of webp_fuzzer.cpp), each plain, big-endian
+    # and unmapped.
+    rgb_lossless='5249464644000000574542505650384c370000002f07c00000998ce87f6c220adfff301064db14e7fe8c87584a61906d2485a21ccaa33ceaa11c42104cd254db31f18ec9fda03894acbc1500'
+    rgb_lossy='524946464e000000574542505650382042000000f001009d012a080004000200342598027447ff81e879d99000fefb19bb27ae892d28828dee14e41d3266c7adf2a483a1b4a7fecf55c4d7f56980f5b93b4c15000000'
+    rgba_tile='52494646cc00000057454250565038580a000000100000000f00000f0000414c504825000000017f202448fe3fa619bd101199835900681462892596586289259619ec8fe87f8072bafb0b0056503820800000003003009d012a1000100002003425b0027452807980541cf9005c808c0011780129c000fefb196682f8c5f080f9cac78ef7973b60a50a0bfbe7bc63fb56fdfd8b6eef221063bf94c9dea06cce9dfee151cf07e7813ffefbd12d913f3a76cc46b27fb1dbcf5faf15e0e3e663e6317880f9fd2d3f886d9d2a0a17d415bf3fa21000'
+    for flags in 0 32 64; do
+      seed "rgb-lossless-flags$flags" "0700 03 $(printf '%02x' $flags) 03 $rgb_lossless"
+      seed "rgb-lossy-flags$flags" "0700 03 $(printf '%02x' $flags) 03 $rgb_lossy"
+      seed "rgba-tile-flags$flags" "0f00 0f $(printf '%02x' $((0x11 + flags))) 00 $rgba_tile"
+    done
+    ;;
 esac
 
 echo "$(ls "$out" | wc -l) seeds for $target in $out"

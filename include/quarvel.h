@@ -401,6 +401,11 @@ const TIFFFieldTable *_TIFFGetGpsFields(void);
 #define DEFLATE_SUBCODEC_ZLIB       0
 #define DEFLATE_SUBCODEC_LIBDEFLATE 1
 
+/* Pseudo-tags of the WebP codec (never stored in files). */
+#define TIFFTAG_WEBP_LEVEL          65568 /* int: lossy quality 1..100, default 75 */
+#define TIFFTAG_WEBP_LOSSLESS       65569 /* int: 0 lossy (default), else lossless */
+#define TIFFTAG_WEBP_LOSSLESS_EXACT 65571 /* int: keep RGB under transparent alpha, default 1 */
+
 /* Tags of EXIF directories. */
 #define EXIFTAG_EXPOSURETIME                        33434
 #define EXIFTAG_FNUMBER                             33437

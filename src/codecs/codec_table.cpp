@@ -33,7 +33,7 @@ constexpr TIFFCodecEntry kBuiltinCodecs[] = {
     {"SGILog24", COMPRESSION_SGILOG24, TIFFInitNotConfigured},
     {"LZMA", COMPRESSION_LZMA, TIFFInitLZMA},
     {"ZSTD", COMPRESSION_ZSTD, TIFFInitZSTD},
-    {"WEBP", COMPRESSION_WEBP, TIFFInitNotConfigured},
+    {"WEBP", COMPRESSION_WEBP, TIFFInitWebP},
     {"LERC", COMPRESSION_LERC, TIFFInitNotConfigured},
     {nullptr, 0, nullptr},
 };
