@@ -401,6 +401,15 @@ const TIFFFieldTable *_TIFFGetGpsFields(void);
 #define DEFLATE_SUBCODEC_ZLIB       0
 #define DEFLATE_SUBCODEC_LIBDEFLATE 1
 
+/* Pseudo-tags of the JPEG codec (never stored in files). */
+#define TIFFTAG_JPEGQUALITY         65537 /* int: 0..100, default 75 */
+#define TIFFTAG_JPEGCOLORMODE       65538 /* int: JPEGCOLORMODE_* */
+#define JPEGCOLORMODE_RAW           0     /* YCbCr as stored, subsampled */
+#define JPEGCOLORMODE_RGB           1     /* YCbCr converted to and from RGB */
+#define TIFFTAG_JPEGTABLESMODE      65539 /* int: JPEGTABLESMODE_* bits */
+#define JPEGTABLESMODE_QUANT        0x0001 /* quantisation tables in JPEGTables */
+#define JPEGTABLESMODE_HUFF         0x0002 /* Huffman tables in JPEGTables */
+
 /* Tags of EXIF directories. */
 #define EXIFTAG_EXPOSURETIME                        33434
 #define EXIFTAG_FNUMBER                             33437
