@@ -719,6 +719,19 @@ Fixup JPEGFixupScan(TIFF* tif, FixupReader& r, uint16_t* h, uint16_t* v) {
                 "setting the JPEGMEM environment variable to a value greater or equal to '%luM'",
                 static_cast<unsigned long>(needed), limit,
                 static_cast<unsigned long>((needed + 999999) / 1000000));
+        // libjpeg takes this memory outside the handle's accounting, and
+        // without a limit of its own nothing else would bound it.
+        tmsize room = tif->tif_max_single_mem_alloc;
+        if (tif->tif_max_cumulated_mem_alloc > 0) {
+            const tmsize left = tif->tif_max_cumulated_mem_alloc - tif->tif_cur_cumulated_mem_alloc;
+            room = room > 0 && room < left ? room : left;
+        }
+        if ((tif->tif_max_single_mem_alloc > 0 || tif->tif_max_cumulated_mem_alloc > 0) &&
+            needed > static_cast<uint64_t>(room > 0 ? room : 0))
+            return quarvel::fail(tif, module,
+                                 "Reading this image would require libjpeg to allocate at least "
+                                 "%lu bytes, above the %ld bytes the open options allow",
+                                 static_cast<unsigned long>(needed), static_cast<long>(room));
     }
     if (td.td_planarconfig == PLANARCONFIG_CONTIG) {
         if (d.comp_info[0].h_samp_factor != sp->h_sampling ||
