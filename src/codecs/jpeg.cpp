@@ -67,7 +67,7 @@ using quarvel::jpeg::JPEGSettings;
 constexpr int kBits = BITS_IN_JSAMPLE;
 constexpr int kDefaultMaxScans = 100;
 constexpr uint32_t kMaxDimension = 65500;
-constexpr long kCompressMemory = 10 * 1024 * 1024;
+constexpr long kCompressMemory = 10L * 1024 * 1024;
 constexpr size_t kTablesChunk = 1000;
 [[maybe_unused]] constexpr size_t kPlaceholderTables = 2000;
 constexpr size_t kFixupChunk = 2048;
@@ -451,7 +451,8 @@ struct FixupReader {
         return true;
     }
     [[nodiscard]] bool Word(uint16_t* out) {
-        uint8_t a = 0, b = 0;
+        uint8_t a = 0;
+        uint8_t b = 0;
         if (!Byte(&a) || !Byte(&b)) return false;
         *out = static_cast<uint16_t>(a << 8 | b);
         return true;
@@ -494,7 +495,8 @@ Fixup JPEGFixupScan(TIFF* tif, FixupReader& r, uint16_t* h, uint16_t* v) {
             case 0xCA: {
                 uint16_t length = 0;
                 if (!r.Word(&length) || length != 8 + 3 * spp) return Fixup::kFailed;
-                uint8_t sampling = 0, other = 0;
+                uint8_t sampling = 0;
+                uint8_t other = 0;
                 if (!r.Skip(7) || !r.Byte(&sampling) || !r.Skip(1)) return Fixup::kFailed;
                 for (uint16_t c = 1; c < spp; ++c) {
                     if (!r.Skip(1) || !r.Byte(&other) || !r.Skip(1)) return Fixup::kFailed;
@@ -542,7 +544,8 @@ Fixup JPEGFixupScan(TIFF* tif, FixupReader& r, uint16_t* h, uint16_t* v) {
                              "Unable to allocate memory for auto-correcting of subsampling "
                              "values; auto-correcting skipped");
     FixupReader r{tif, buffer, count, 0, 0};
-    uint16_t h = 0, v = 0;
+    uint16_t h = 0;
+    uint16_t v = 0;
     Fixup result = Fixup::kFailed;
     if (_TIFFSeekChecked(tif, offset)) result = JPEGFixupScan(tif, r, &h, &v);
     _TIFFfreeExt(tif, buffer);
@@ -668,7 +671,8 @@ Fixup JPEGFixupScan(TIFF* tif, FixupReader& r, uint16_t* h, uint16_t* v) {
     tif->tif_rawpos = const_cast<uint8_t*>(sp->src.next_input_byte);
     tif->tif_rawleft = static_cast<tmsize>(sp->src.bytes_in_buffer);
 
-    uint32_t width = 0, height = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
     if (!JPEGSegment(tif, sp, s, &width, &height, module)) return 0;
     jpeg_decompress_struct& d = sp->cinfo.d;
     if (d.image_width < width || d.image_height < height) {
@@ -701,12 +705,14 @@ Fixup JPEGFixupScan(TIFF* tif, FixupReader& r, uint16_t* h, uint16_t* v) {
     if (JPEGHasMultipleScans(sp)) {
         // Multi-scan streams keep every coefficient of the image in memory.
         uint64_t needed = 1048576;
-        const uint64_t bw = (d.image_width + 7) / 8, bh = (d.image_height + 7) / 8;
+        const uint64_t bw = (d.image_width + 7) / 8;
+        const uint64_t bh = (d.image_height + 7) / 8;
         for (int ci = 0; ci < d.num_components; ++ci) {
             const jpeg_component_info& c = d.comp_info[ci];
             if (c.h_samp_factor <= 0 || c.v_samp_factor <= 0) continue;
-            needed += ((bw + c.h_samp_factor - 1) / c.h_samp_factor) *
-                      ((bh + c.v_samp_factor - 1) / c.v_samp_factor) * sizeof(JBLOCK);
+            const auto h = static_cast<uint64_t>(c.h_samp_factor);
+            const auto v = static_cast<uint64_t>(c.v_samp_factor);
+            needed += ((bw + h - 1) / h) * ((bh + v - 1) / v) * sizeof(JBLOCK);
         }
         const long limit = d.mem->max_memory_to_use;
         if (limit > 0 && needed > static_cast<uint64_t>(limit) &&
@@ -939,7 +945,8 @@ void JPEGTablesInit(j_compress_ptr cinfo) {
 boolean JPEGTablesEmpty(j_compress_ptr cinfo) {
     JPEGState* sp = StateOf(reinterpret_cast<j_common_ptr>(cinfo));
     const uint32_t old = sp->s.tables_length;
-    auto* grown = static_cast<uint8_t*>(_TIFFreallocExt(sp->tif, sp->s.tables, old + kTablesChunk));
+    auto* grown = static_cast<uint8_t*>(
+        _TIFFreallocExt(sp->tif, sp->s.tables, static_cast<tmsize>(old + kTablesChunk)));
     if (!grown) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 100);
     sp->s.tables = grown;
     sp->s.tables_length = static_cast<uint32_t>(old + kTablesChunk);
@@ -1105,7 +1112,8 @@ void MarkTables(JPEGState* sp, bool quant, bool huff, bool chroma, boolean sent)
         if (tif->tif_preencode != JPEGPreEncode) return tif->tif_preencode(tif, s);
         if (!sp->cinfo_created || IsDecompressor(sp)) return 0;
     }
-    uint32_t width = 0, height = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
     if (!JPEGSegment(tif, sp, s, &width, &height, module)) return 0;
     if (width > kMaxDimension || height > kMaxDimension)
         return quarvel::fail(tif, module, "Strip/tile too large for JPEG. Maximum dimension is %d",

@@ -11,4 +11,4 @@
 // 12-bit library's.
 #include <jpeglib.h>
 
-#include "jpeg.cpp"
+#include "jpeg.cpp"  // NOLINT(bugprone-suspicious-include): the same codec, again

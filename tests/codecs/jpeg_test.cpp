@@ -707,6 +707,18 @@ TEST(JpegTags, PseudoTagsAndTables) {
         ASSERT_TRUE(TIFFGetField(tif, tag, &v));
         EXPECT_EQ(v, dflt);
     }
+    // Default strip and tile sizes come in whole 8 x subsampling blocks.
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1000u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1000u);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 4, 2);
+    EXPECT_EQ(TIFFDefaultStripSize(tif, 5), 16u);
+    uint32_t tw = 5, tl = 5;
+    TIFFDefaultTileSize(tif, &tw, &tl);
+    EXPECT_EQ(tw % 32, 0u);
+    EXPECT_EQ(tl % 16, 0u);
     const uint8_t tables[] = {0xFF, 0xD8, 0xFF, 0xD9};
     EXPECT_EQ(TIFFSetField(tif, TIFFTAG_JPEGTABLES, 0u, tables), 0);
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_JPEGTABLES, 4u, tables), 1);
