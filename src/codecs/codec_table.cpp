@@ -19,7 +19,7 @@ constexpr TIFFCodecEntry kBuiltinCodecs[] = {
     {"PackBits", COMPRESSION_PACKBITS, TIFFInitPackBits},
     {"ThunderScan", COMPRESSION_THUNDERSCAN, TIFFInitThunderScan},
     {"NeXT", COMPRESSION_NEXT, TIFFInitNeXT},
-    {"JPEG", COMPRESSION_JPEG, TIFFInitNotConfigured},
+    {"JPEG", COMPRESSION_JPEG, TIFFInitJPEG},
     {"Old-style JPEG", COMPRESSION_OJPEG, TIFFInitNotConfigured},
     {"CCITT RLE", COMPRESSION_CCITTRLE, TIFFInitNotConfigured},
     {"CCITT RLE/W", COMPRESSION_CCITTRLEW, TIFFInitNotConfigured},

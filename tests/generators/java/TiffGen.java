@@ -8,7 +8,8 @@
 // CASE is "name:key=value,...".  Keys and defaults: w=37, h=21, spp=1
 // (1 grey, 2 grey+alpha, 3 RGB, 4 RGBA), bits=8, fmt=uint (uint|int|float),
 // planar=1, tile=WxH (absent: strips), rps=N (rows per strip, absent: the
-// writer's choice), comp=none (none|lzw|packbits|deflate|zlib), pred=1,
+// writer's choice), comp=none (none|lzw|packbits|deflate|zlib|jpeg:
+// lossy, so the raw dump is what the writer was given, not what it stored), pred=1,
 // order=be, big=0, pages=1.  The plugin writes big-endian classic TIFF
 // only, contiguous planes only, and the horizontal predictor for 8-bit
 // samples only; other requests fail with exit status 2.  Supported sample
@@ -127,6 +128,7 @@ public final class TiffGen {
             case "packbits" -> "PackBits";
             case "deflate" -> "Deflate";
             case "zlib" -> "ZLib";
+            case "jpeg" -> "JPEG";
             default -> throw new Unsupported("compression " + comp);
         };
         if (pred != 1 && !(pred == 2 && bits == 8 && compType != null && !comp.equals("packbits"))) {

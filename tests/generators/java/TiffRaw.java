@@ -122,6 +122,7 @@ final class TiffRaw {
         keys.put("predictor", Long.toString(field(dir, BaselineTIFFTagSet.TAG_PREDICTOR, 1)));
         keys.put("photometric", Long.toString(field(dir, BaselineTIFFTagSet.TAG_PHOTOMETRIC_INTERPRETATION, -1)));
         keys.put("planar", Long.toString(field(dir, BaselineTIFFTagSet.TAG_PLANAR_CONFIGURATION, 1)));
+        keys.put("jpeg_tables", dir.containsTIFFField(BaselineTIFFTagSet.TAG_JPEG_TABLES) ? "1" : "0");
         boolean tiled = dir.containsTIFFField(BaselineTIFFTagSet.TAG_TILE_WIDTH);
         keys.put("tiled", tiled ? "1" : "0");
         if (tiled) {
