@@ -238,11 +238,13 @@ declared=$(printf '#include "quarvel_jpeg12_rename.h"\n#include "jpeglib.h"\n#in
 [ -n "$declared" ] || fail "found no function declarations in the 12-bit jpeglib.h"
 unrenamed=$(grep -v "^$PREFIX" <<< "$declared" || true)
 [ -z "$unrenamed" ] || fail "declared but not defined by the archive: $unrenamed"
+
 cp "$build/cjpeg-static" "$stage/bin/cjpeg12"
 cp "$build/djpeg-static" "$stage/bin/djpeg12"
 
+renamed=$(wc -l < "$work/symbols")
 rm -rf "$outdir/include" "$outdir/lib" "$outdir/bin"
 mv "$stage/include" "$stage/lib" "$stage/bin" "$outdir/"
 rm -rf "$work"
 echo "$stamp_text" > "$stamp"
-echo "12-bit libjpeg built in $outdir ($(wc -l < "$outdir/include/quarvel_jpeg12_rename.h") lines of renames)"
+echo "12-bit libjpeg built in $outdir ($renamed symbols renamed with $PREFIX)"
