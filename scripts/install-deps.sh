@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the cross-checks need,
 # only when something is missing (then `apt-get update` first, then
-# `apt-get install -y`).  Safe to run again; does nothing when all is there.
+# `apt-get install -y`), then builds the 12-bit libjpeg (scripts/build-jpeg12.sh,
+# cached in out/deps/jpeg12).  Safe to run again; does nothing when all is there.
 set -euo pipefail
 
 packages=(
@@ -19,6 +20,8 @@ packages=(
   # Independent TIFF readers for cross-checks: Java's javax.imageio and
   # tifffile (used without imagecodecs, through /usr/bin/python3).
   default-jdk-headless python3-tifffile python3-numpy
+  # Unpacks the libjpeg-turbo source package for the 12-bit build.
+  dpkg-dev
 )
 
 missing=()
@@ -28,8 +31,13 @@ for p in "${packages[@]}"; do
   fi
 done
 
+build_jpeg12() {
+  bash "$(dirname "${BASH_SOURCE[0]}")/build-jpeg12.sh"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "All build dependencies are installed."
+  build_jpeg12
   exit 0
 fi
 
@@ -59,3 +67,4 @@ done
 # --no-install-recommends keeps out what the packages merely recommend (for
 # python3-tifffile that is matplotlib, which would bring image libraries).
 run "${apt_env[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+build_jpeg12
