@@ -37,6 +37,10 @@ struct tiff {
     toff tif_diroff;
     toff tif_nextdiroff;
     toff tif_lastdiroff;
+    // Where the IFD at tif_lastdiroff keeps its (zero) next link, when this
+    // handle wrote that IFD; 0 when unknown.  Linking the next directory then
+    // needs no read-back, which output-only streams cannot serve.
+    toff tif_lastdirlinkoff;
     TIFFPointerSet* tif_map_dir_offset_to_number;
     TIFFPointerSet* tif_map_dir_number_to_offset;
     int tif_setdirabsolute;

@@ -349,6 +349,7 @@ int TIFFLinkDirectory(TIFF* tif) {
         else
             tif->tif_header.classic.tiff_diroff = static_cast<uint32_t>(tif->tif_diroff);
         tif->tif_lastdiroff = tif->tif_diroff;
+        tif->tif_lastdirlinkoff = 0;
         if (!quarvel::WriteOffsetAt(tif, isBigTIFF(tif) ? 8 : 4, tif->tif_diroff))
             return quarvel::fail(tif, tif->tif_name, "Error writing TIFF header");
         if (!tif->tif_dir.td_ondisk) tif->tif_curdircount = 0;
@@ -370,11 +371,15 @@ int TIFFLinkDirectory(TIFF* tif) {
                                  quarvel::kMaxDirectories);
         uint64_t next = 0;
         uint64_t linkpos = 0;
-        if (!quarvel::ReadIfdCountAndLink(tif, off, &next, &linkpos, module)) return 0;
+        if (off == tif->tif_lastdiroff && tif->tif_lastdirlinkoff != 0)
+            linkpos = tif->tif_lastdirlinkoff;  // written here, so its link is known to be 0
+        else if (!quarvel::ReadIfdCountAndLink(tif, off, &next, &linkpos, module))
+            return 0;
         if (next == 0) {
             if (!quarvel::WriteOffsetAt(tif, linkpos, tif->tif_diroff))
                 return quarvel::fail(tif, module, "Error writing directory link");
             tif->tif_lastdiroff = tif->tif_diroff;
+            tif->tif_lastdirlinkoff = 0;
             break;
         }
         off = next;
@@ -447,6 +452,9 @@ int TIFFLinkDirectory(TIFF* tif) {
         return quarvel::fail(tif, kSecModule, "IO error writing directory at seek to offset");
     if (!quarvel::WriteOK(tif, buf.data(), static_cast<tmsize>(size)))
         return quarvel::fail(tif, kSecModule, "IO error writing directory");
+    if (tif->tif_diroff == tif->tif_lastdiroff)
+        tif->tif_lastdirlinkoff =
+            tif->tif_nextdiroff == 0 ? tif->tif_diroff + size - (big ? 8 : 4) : 0;
     return 1;
 }
 
