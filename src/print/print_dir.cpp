@@ -312,8 +312,8 @@ void PrintStandardFields(TIFF* tif, FILE* fd, long flags) {
     if (set(FIELD_COLORMAP)) PrintColormap(fd, td, flags);
     if (set(FIELD_REFBLACKWHITE) && td.td_refblackwhite) {
         std::fprintf(fd, "  Reference Black/White:\n");
-        for (int i = 0; i < 3; ++i)
-            std::fprintf(fd, "    %2d: %5g %5g\n", i,
+        for (size_t i = 0; i < 3; ++i)
+            std::fprintf(fd, "    %2d: %5g %5g\n", static_cast<int>(i),
                          static_cast<double>(td.td_refblackwhite[2 * i]),
                          static_cast<double>(td.td_refblackwhite[2 * i + 1]));
     }
