@@ -1012,6 +1012,19 @@ int TIFFIsCODECConfigured(uint16_t scheme);
  * zeros.  The caller frees the array with _TIFFfree; NULL when out of memory. */
 TIFFCodecEntry *TIFFGetConfiguredCODECs(void);
 
+/* ---- Directory printing ------------------------------------------------ */
+
+/* Flag bits of TIFFPrintDirectory: which tables are printed in full. */
+#define TIFFPRINT_NONE     0x0
+#define TIFFPRINT_STRIPS   0x1 /* strip or tile offsets and byte counts */
+#define TIFFPRINT_CURVES   0x2 /* transfer function values */
+#define TIFFPRINT_COLORMAP 0x4 /* colormap values */
+
+/* Writes a readable description of the current directory to fd: the set
+ * tags, the custom values, the codec's tags and the tables flags ask for.
+ * Nothing is written for a NULL handle or stream. */
+void TIFFPrintDirectory(TIFF *, FILE *fd, long flags);
+
 /* ---- Memory ------------------------------------------------------------ */
 
 /* Plain allocator: size 0 gives NULL.  Blocks are freed with _TIFFfree. */

@@ -238,6 +238,52 @@ void WholeFileCases(const std::filesystem::path& dir) {
     }
 }
 
+// print_fuzzer: modes 0 "r", 1 "rD", 2 "rO".
+void PrintCases(const std::filesystem::path& dir) {
+    {
+        // Values shorter or of other types than their tags promise, ink
+        // names without a final NUL and an entry of an unknown type.
+        TiffBytes b(kLittle, kClassic);
+        b.image(2, 1, {1, 2, 3, 4, 5, 6}, 3)
+            .entry(318, kRational, 1, 1, 3)
+            .entry(332, kShort, 2, 1, 2)
+            .entry(333, kAscii, 9, 'c', 'y', 'a', 'n', 0, 'r', 'e', 'd', '\t')
+            .entry(336, kShort, 1, 7)
+            .entry(340, kDouble, 3, 1.5, -1.0, 2.0)
+            .entry(700, kByte, 3, 'x', 'm', 'l')
+            .entry(532, kRational, 1, 1, 1)
+            .entry(37439, kShort, 3, 1, 2, 3)
+            .entry(42112, kAscii, 4, 'a', 'b', 'c', 'd')
+            .entry(65000, 19, 2, 1, 2)
+            .sortEntries();
+        Write(dir, "print_fuzzer", "short-custom-values", WithMode(b.build(), 0));
+    }
+    {
+        // A colormap and transfer function of too few values for 8 bits.
+        TiffBytes b(kBig, kClassic);
+        b.image(2, 1, {1, 2})
+            .entry(262, kShort, 1, 3)
+            .entry(301, kShort, 3, 1, 2, 3)
+            .entry(320, kShort, 6, 1, 2, 3, 4, 5, 6)
+            .sortEntries();
+        Write(dir, "print_fuzzer", "short-colormap-and-curves", WithMode(b.build(), 0));
+    }
+    {
+        // 100 strips whose arrays hold two values, printed as a table.
+        TiffBytes b(kLittle, kClassic);
+        b.ifd()
+            .entry(256, kLong, 1, 1)
+            .entry(257, kLong, 1, 100)
+            .entry(258, kShort, 1, 8)
+            .entry(273, kLong, 2, 8, 9)
+            .entry(278, kLong, 1, 1)
+            .entry(279, kLong, 2, 1, 1);
+        Write(dir, "print_fuzzer", "strip-table-longer-than-arrays", WithMode(b.build(), 2));
+        Write(dir, "print_fuzzer", "deferred-strip-table-longer-than-arrays",
+              WithMode(b.build(), 1));
+    }
+}
+
 void CodecCases(const std::filesystem::path& dir) {
     // A 64 x 16 strip of 1024 bytes; the bombs decode to 4 MiB.
     const Bytes bomb = Zeros(size_t{4} << 20);
@@ -284,6 +330,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path dir = argv[1];
     WholeFileCases(dir);
+    PrintCases(dir);
     CodecCases(dir);
     std::printf("%d files in %s\n", g_written, argv[1]);
     return 0;
