@@ -65,12 +65,14 @@ build: configure-dev
 
 # The demo needs only the library and the example, not the test suite.
 demo: configure-dev
-	$(call banner,Building examples/header_forms and examples/multipage (dev preset) in $(DEV_DIR))
-	cmake --build $(DEV_DIR) -j $(JOBS) --target header_forms multipage
+	$(call banner,Building examples/header_forms, multipage and print_all_dirs (dev preset) in $(DEV_DIR))
+	cmake --build $(DEV_DIR) -j $(JOBS) --target header_forms multipage print_all_dirs
 	$(call banner,Running examples/header_forms)
 	$(DEV_DIR)/examples/header_forms
 	$(call banner,Running examples/multipage)
 	$(DEV_DIR)/examples/multipage
+	$(call banner,Running examples/print_all_dirs (every directory of a sample with EXIF and GPS))
+	$(DEV_DIR)/examples/print_all_dirs $(DEV_DIR)/examples
 
 test: deps format-check test-dev test-fast tidy test-asan fuzz-smoke
 	$(call banner,make test: all steps passed)
