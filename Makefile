@@ -65,7 +65,7 @@ build: configure-dev
 
 # The demo needs only the library and the example, not the test suite.
 demo: configure-dev
-	$(call banner,Building examples/header_forms, multipage and print_all_dirs (dev preset) in $(DEV_DIR))
+	$(call banner,Building the examples header_forms multipage print_all_dirs (dev preset) in $(DEV_DIR))
 	cmake --build $(DEV_DIR) -j $(JOBS) --target header_forms multipage print_all_dirs
 	$(call banner,Running examples/header_forms)
 	$(DEV_DIR)/examples/header_forms
