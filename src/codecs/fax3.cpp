@@ -226,9 +226,8 @@ class FaxDecoder {
         a0_ = 0;
         pending_ = 0;
     }
-    uint32_t* RowBegin() const { return begin_; }
-    uint32_t* RowEnd() const { return pa_; }
-    bool RowHasRoom() const { return pa_ - begin_ < Capacity(); }
+    [[nodiscard]] uint32_t* RowEnd() const { return pa_; }
+    [[nodiscard]] bool RowHasRoom() const { return pa_ - begin_ < Capacity(); }
 
     // Appends a run (with the pending make-up total); false after reporting
     // an overflow of the list.
@@ -395,9 +394,11 @@ class FaxDecoder {
         return Sync::kFound;
     }
 
-    unsigned Line() const { return static_cast<unsigned>(sp_->line); }
-    const char* Kind() const { return isTiled(tif_) ? "tile" : "strip"; }
-    unsigned Number() const { return isTiled(tif_) ? tif_->tif_curtile : tif_->tif_curstrip; }
+    [[nodiscard]] unsigned Line() const { return static_cast<unsigned>(sp_->line); }
+    [[nodiscard]] const char* Kind() const { return isTiled(tif_) ? "tile" : "strip"; }
+    [[nodiscard]] unsigned Number() const {
+        return isTiled(tif_) ? tif_->tif_curtile : tif_->tif_curstrip;
+    }
 
     BitReader br{};
     int eol_seen = 0;
@@ -463,9 +464,6 @@ class FaxDecoder {
     int64_t a0_ = 0;
     int64_t pending_ = 0;
     bool ended_ = false;
-
-  public:
-    int64_t A0() const { return a0_; }
 };
 
 // The checks every decoder makes first; 0 to go on, else the result.
@@ -915,7 +913,8 @@ class FaxEncoder {
         uint32_t span = 0;
         if (const uint32_t n = x & 7) {
             const auto b = static_cast<uint8_t>((*bp ^ invert) << n);
-            const uint32_t lead = std::min<uint32_t>(std::countl_zero(b), 8 - n);
+            const uint32_t lead =
+                std::min<uint32_t>(static_cast<uint32_t>(std::countl_zero(b)), 8 - n);
             if (lead >= bits) return bits;
             if (lead < 8 - n) return lead;
             span = lead;
@@ -1229,6 +1228,7 @@ template <const quarvel::CodecSlots& kSlots>
     // The bit order is applied here, through fillorder_map.
     if (tif->tif_mode == O_RDONLY) tif->tif_flags |= TIFF_NOBITREV;
     sp->fill = FaxFillRuns;
+    sp->bit = 8;  // no pending output bits
     if (!quarvel::CodecInstall<kSlots>(tif, sp)) return 0;
     return TIFFSetField(tif, TIFFTAG_FAXMODE, faxmode);
 }
