@@ -123,6 +123,8 @@ inline void FaxPaint(uint8_t* buf, uint64_t x, uint64_t n, bool black) {
 // the row (the clamped value is written back).
 void FaxFillRuns(unsigned char* buf, uint32_t* runs, uint32_t* erun, uint32_t width) {
     if ((erun - runs) & 1) *erun++ = 0;
+    // White first over the whole row; then only black runs are painted.
+    std::memset(buf, 0, (size_t{width} + 7) / 8);
     uint64_t x = 0;
     for (; runs < erun; runs += 2) {
         for (int colour = 0; colour < 2; ++colour) {
@@ -131,7 +133,7 @@ void FaxFillRuns(unsigned char* buf, uint32_t* runs, uint32_t* erun, uint32_t wi
                 run = width - x;
                 runs[colour] = static_cast<uint32_t>(run);
             }
-            if (run) FaxPaint(buf, x, run, colour == 1);
+            if (run && colour == 1) FaxPaint(buf, x, run, true);
             x += run;
         }
     }
@@ -773,33 +775,43 @@ int Fax3DecodeG3(TIFF* tif, uint8_t* buf, tmsize occ, const char* module) {
 
 // ---- Encoding ------------------------------------------------------------------
 
-// Bits written most significant first through one pending byte.
+// Bits written most significant first.  Between calls the state keeps one
+// pending byte (data, with bit free positions); within a call the bits
+// gather in a 64-bit accumulator and go out a byte at a time.
 class FaxEncoder {
   public:
     FaxEncoder(TIFF* tif, FaxState* sp) : tif_(tif), sp_(sp) {
-        data_ = sp->data;
-        bit_ = sp->bit;
+        const int bit = std::clamp(sp->bit, 1, 8);
+        n_ = 8 - bit;
+        acc_ = (sp->data & 0xFFu) >> bit;
         op_ = tif->tif_rawpos ? tif->tif_rawpos : tif->tif_rawdata;
         end_ = tif->tif_rawdata + tif->tif_rawdatasize;
     }
-    void Store() {
-        sp_->data = data_;
-        sp_->bit = bit_;
+    // Writes the whole bytes held and keeps the rest as the pending byte;
+    // false when a flush failed (the bytes that did not fit are lost).
+    bool Store() {
+        const bool ok = Drain();
+        sp_->data = static_cast<uint32_t>((acc_ << (8 - n_)) & 0xFFu);
+        sp_->bit = 8 - n_;
         tif_->tif_rawpos = op_;
         tif_->tif_rawleft = op_ - tif_->tif_rawdata;
+        return ok;
     }
 
     [[nodiscard]] bool Put(uint32_t code, int length) {
-        while (length > bit_) {
-            data_ |= code >> (length - bit_);
-            length -= bit_;
-            if (!WriteByte()) return false;
-        }
-        data_ |= (code & ((1u << length) - 1)) << (bit_ - length);
-        bit_ -= length;
-        return bit_ != 0 || WriteByte();
+        acc_ = acc_ << length | (code & ((1u << length) - 1));
+        n_ += length;
+        return n_ < 48 || Drain();
     }
-    [[nodiscard]] bool FlushBits() { return bit_ == 8 || WriteByte(); }
+    [[nodiscard]] bool FlushBits() {
+        if (n_ & 7) {
+            acc_ <<= 8 - (n_ & 7);
+            n_ += 8 - (n_ & 7);
+        }
+        return Drain();
+    }
+    // Free positions in the pending byte (8: none pending).
+    [[nodiscard]] int FreeBits() const { return 8 - (n_ & 7); }
 
     [[nodiscard]] bool PutSpan(uint32_t run, const std::array<fx::FaxCode, 109>& table) {
         while (run >= 2624) {
@@ -819,8 +831,8 @@ class FaxEncoder {
     // The EOL (with the coding tag of the next row when rows may be
     // two-dimensional), after fill bits that end it on a byte boundary.
     [[nodiscard]] bool PutEol() {
-        if ((sp_->group_options & GROUP3OPT_FILLBITS) && bit_ != 4) {
-            const int align = bit_ < 4 ? bit_ + 4 : bit_ - 4;
+        if (const int bit = FreeBits(); (sp_->group_options & GROUP3OPT_FILLBITS) && bit != 4) {
+            const int align = bit < 4 ? bit + 4 : bit - 4;
             if (!Put(0, align)) return false;
         }
         return PutEolCode();
@@ -844,7 +856,8 @@ class FaxEncoder {
         }
         if (sp_->faxmode & (FAXMODE_BYTE_ALIGNED | FAXMODE_WORD_ALIGNED)) {
             if (!FlushBits()) return false;
-            if ((sp_->faxmode & FAXMODE_WORD_ALIGNED) && (Offset() & 1)) return WriteByte();
+            if ((sp_->faxmode & FAXMODE_WORD_ALIGNED) && (Offset() & 1))
+                return Put(0, 8) && Drain();
         }
         return true;
     }
@@ -885,18 +898,24 @@ class FaxEncoder {
     [[nodiscard]] tmsize Offset() const { return sp_->flushed + (op_ - tif_->tif_rawdata); }
 
   private:
-    [[nodiscard]] bool WriteByte() {
-        if (op_ >= end_) {
-            const tmsize n = op_ - tif_->tif_rawdata;
-            const bool ok = quarvel::CodecFlushOutput(tif_, op_);
-            op_ = tif_->tif_rawdata;
-            end_ = tif_->tif_rawdata + tif_->tif_rawdatasize;
-            if (!ok || op_ >= end_) return false;
-            sp_->flushed += n;
+    // Writes the whole bytes of the accumulator, handing a full buffer to
+    // the file first.
+    [[nodiscard]] bool Drain() {
+        while (n_ >= 8) {
+            if (op_ >= end_) {
+                const tmsize n = op_ - tif_->tif_rawdata;
+                const bool ok = quarvel::CodecFlushOutput(tif_, op_);
+                op_ = tif_->tif_rawdata;
+                end_ = tif_->tif_rawdata + tif_->tif_rawdatasize;
+                if (!ok || op_ >= end_) {
+                    n_ &= 7;
+                    return false;
+                }
+                sp_->flushed += n;
+            }
+            n_ -= 8;
+            *op_++ = static_cast<uint8_t>(acc_ >> n_);
         }
-        *op_++ = static_cast<uint8_t>(data_);
-        data_ = 0;
-        bit_ = 8;
         return true;
     }
 
@@ -954,8 +973,8 @@ class FaxEncoder {
 
     TIFF* tif_;
     FaxState* sp_;
-    uint32_t data_;
-    int bit_;
+    uint64_t acc_;  // the low n_ bits are pending, first written most significant
+    int n_;
     uint8_t* op_;
     uint8_t* end_;
 };
@@ -1005,15 +1024,14 @@ class FaxEncoder {
             ok = e.Encode1DRow(bp, sp->rowpixels);
         }
         if (!ok) {
-            e.Store();
+            (void)e.Store();
             return 0;
         }
         bp += sp->rowbytes;
         cc -= sp->rowbytes;
         ++sp->line;
     }
-    e.Store();
-    return 1;
+    return e.Store() ? 1 : 0;
 }
 
 [[nodiscard]] int Fax4Encode(TIFF* tif, uint8_t* bp, tmsize cc, uint16_t) {
@@ -1025,7 +1043,7 @@ class FaxEncoder {
     FaxEncoder e(tif, sp);
     while (cc > 0) {
         if (!e.Encode2DRow(bp, sp->ref_row, sp->rowpixels)) {
-            e.Store();
+            (void)e.Store();
             return 0;
         }
         std::memcpy(sp->ref_row, bp, static_cast<size_t>(sp->rowbytes));
@@ -1033,22 +1051,19 @@ class FaxEncoder {
         cc -= sp->rowbytes;
         ++sp->line;
     }
-    e.Store();
-    return 1;
+    return e.Store() ? 1 : 0;
 }
 
 [[nodiscard]] int Fax3PostEncode(TIFF* tif) {
     FaxEncoder e(tif, FaxGetState(tif));
     const bool ok = e.FlushBits();
-    e.Store();
-    return ok ? 1 : 0;
+    return e.Store() && ok ? 1 : 0;
 }
 
 [[nodiscard]] int Fax4PostEncode(TIFF* tif) {
     FaxEncoder e(tif, FaxGetState(tif));
     const bool ok = e.Put(1, 12) && e.Put(1, 12) && e.FlushBits();
-    e.Store();
-    return ok ? 1 : 0;
+    return e.Store() && ok ? 1 : 0;
 }
 
 void Fax3Close(TIFF* tif) {
@@ -1058,7 +1073,7 @@ void Fax3Close(TIFF* tif) {
     bool ok = true;
     for (int i = 0; ok && i < 6; ++i) ok = e.PutEolCode();
     if (ok) (void)e.FlushBits();
-    e.Store();
+    (void)e.Store();
 }
 
 // ---- Tags and life cycle ---------------------------------------------------
