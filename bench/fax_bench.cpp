@@ -50,7 +50,8 @@ std::vector<uint8_t> TextPage() {
         return rng;
     };
     auto set = [&page](uint32_t x, uint32_t y) {
-        page[y * kRowBytes + x / 8] = static_cast<uint8_t>(page[y * kRowBytes + x / 8] | (0x80 >> (x % 8)));
+        page[y * kRowBytes + x / 8] =
+            static_cast<uint8_t>(page[y * kRowBytes + x / 8] | (0x80 >> (x % 8)));
     };
     // Word positions per text line stay put from row to row, as glyphs do.
     for (uint32_t line = 0; line * 32 + 150 < kHeight - 150; ++line) {
@@ -76,7 +77,8 @@ std::vector<uint8_t> TextPage() {
                 const uint32_t h = (x * 7 + w) % 5;
                 if (dy < h || dy >= 20 - (x % 3)) continue;
                 const uint32_t shift = (dy > 10 && (x & 4)) ? 1 : 0;
-                for (uint32_t i = 0; i < w && x + shift + i < kWidth; ++i) set(x + shift + i, top + dy);
+                for (uint32_t i = 0; i < w && x + shift + i < kWidth; ++i)
+                    set(x + shift + i, top + dy);
             }
         }
         if (line % 17 == 16)

@@ -9,8 +9,7 @@
 namespace {
 
 constexpr quarvel::fuzz::SampleLayout kLayouts[] = {{1, 1, 1, 1, 1}, {1, 2, 1, 1, 2}};
-constexpr quarvel::fuzz::CodecTarget kTarget{COMPRESSION_CCITTFAX3, COMPRESSION_CCITTRLE,
-                                             kLayouts};
+constexpr quarvel::fuzz::CodecTarget kTarget{COMPRESSION_CCITTFAX3, COMPRESSION_CCITTRLE, kLayouts};
 constexpr int kModes[] = {-1, FAXMODE_NO_RTC | FAXMODE_NO_EOL, 0,
                           FAXMODE_NO_RTC | FAXMODE_NO_EOL | FAXMODE_WORD_ALIGNED};
 
