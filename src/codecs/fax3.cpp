@@ -862,36 +862,44 @@ class FaxEncoder {
         return true;
     }
 
+    // The two-dimensional coding of row against ref, over the lists of
+    // their changing elements (positions where the colour differs from the
+    // pixel before; even entries are changes to black), kept in the run
+    // storage.
     [[nodiscard]] bool Encode2DRow(const uint8_t* row, const uint8_t* ref, uint32_t width) {
+        uint32_t* const c = sp_->runs;
+        uint32_t* const r = sp_->runs + sp_->runs_capacity;
+        Changes(row, width, c);
+        Changes(ref, width, r);
         uint32_t a0 = 0;
-        uint32_t a1 = Pixel(row, 0, width) ? 0 : Next(row, 0, width, false);
-        uint32_t b1 = Pixel(ref, 0, width) ? 0 : Next(ref, 0, width, false);
+        size_t j = 0;       // a1 = c[j]
+        size_t i = 0;       // b1 = r[i]
+        bool white = true;  // the colour at a0
         for (;;) {
-            const uint32_t b2 = Next(ref, b1, width, Pixel(ref, b1, width));
-            if (b2 >= a1) {
-                const int64_t d = int64_t{b1} - a1;
-                if (d >= -3 && d <= 3) {
-                    const fx::FaxModeCode& c = fx::kVerticalCodes[d + 3];
-                    if (!Put(c.code, static_cast<int>(c.length))) return false;
-                    a0 = a1;
-                } else {
-                    const uint32_t a2 = Next(row, a1, width, Pixel(row, a1, width));
-                    if (!Put(fx::kHorizontalCode.code, fx::kHorizontalCode.length)) return false;
-                    const bool white_first = a0 + a1 == 0 || !Pixel(row, a0, width);
-                    if (!PutSpan(a1 - a0, white_first ? fx::kWhiteCodes : fx::kBlackCodes) ||
-                        !PutSpan(a2 - a1, white_first ? fx::kBlackCodes : fx::kWhiteCodes))
-                        return false;
-                    a0 = a2;
-                }
-            } else {
+            const uint32_t a1 = c[j];
+            const uint32_t b1 = r[i];
+            const uint32_t b2 = r[i + 1];
+            if (b2 < a1) {
                 if (!Put(fx::kPassCode.code, fx::kPassCode.length)) return false;
                 a0 = b2;
+            } else if (const int64_t d = int64_t{b1} - a1; d >= -3 && d <= 3) {
+                const fx::FaxModeCode& code = fx::kVerticalCodes[d + 3];
+                if (!Put(code.code, static_cast<int>(code.length))) return false;
+                a0 = a1;
+            } else {
+                const uint32_t a2 = c[j + 1];
+                if (!Put(fx::kHorizontalCode.code, fx::kHorizontalCode.length) ||
+                    !PutSpan(a1 - a0, white ? fx::kWhiteCodes : fx::kBlackCodes) ||
+                    !PutSpan(a2 - a1, white ? fx::kBlackCodes : fx::kWhiteCodes))
+                    return false;
+                a0 = a2;
             }
             if (a0 >= width) return true;
-            const bool colour = Pixel(row, a0, width);
-            a1 = Next(row, a0, width, colour);
-            b1 = Next(ref, a0, width, !colour);
-            b1 = Next(ref, b1, width, colour);
+            while (c[j] <= a0) ++j;
+            white = (j & 1) == 0;
+            // b1: the first change past a0 to the colour opposite a0's.
+            while (i > 0 && r[i - 1] > a0) --i;
+            while (r[i] <= a0 || ((i & 1) == 0) != white) ++i;
         }
     }
 
@@ -917,10 +925,6 @@ class FaxEncoder {
             *op_++ = static_cast<uint8_t>(acc_ >> n_);
         }
         return true;
-    }
-
-    static bool Pixel(const uint8_t* row, uint32_t x, uint32_t width) {
-        return x < width && ((row[x >> 3] >> (7 - (x & 7))) & 1);
     }
 
     // The run of colour starting at x, limited to the row end.
@@ -965,6 +969,20 @@ class FaxEncoder {
         return span;
     }
 
+    // The changing elements of a row, ended by the width four times (room
+    // for every lookahead above).
+    static void Changes(const uint8_t* row, uint32_t width, uint32_t* out) {
+        uint32_t x = 0;
+        bool black = false;
+        while (x < width) {
+            x += Span(row, x, width, black);
+            if (x >= width) break;
+            *out++ = x;
+            black = !black;
+        }
+        out[0] = out[1] = out[2] = out[3] = width;
+    }
+
     // The next changing position after x for a run of colour (end at or past
     // the end).
     static uint32_t Next(const uint8_t* row, uint32_t x, uint32_t end, bool colour) {
@@ -1006,7 +1024,7 @@ class FaxEncoder {
     FaxEncoder e(tif, sp);
     while (cc > 0) {
         bool ok = (sp->faxmode & FAXMODE_NO_EOL) || e.PutEol();
-        if (ok && Is2D(sp) && sp->ref_row) {
+        if (ok && Is2D(sp) && sp->ref_row && sp->runs) {
             if (sp->tag == 0) {
                 ok = e.Encode1DRow(bp, sp->rowpixels);
                 sp->tag = 1;
@@ -1039,7 +1057,7 @@ class FaxEncoder {
     FaxState* sp = FaxGetState(tif);
     if (sp->rowbytes <= 0 || cc % sp->rowbytes)
         return quarvel::fail(tif, module, "Fractional scanlines cannot be written");
-    if (!sp->ref_row) return quarvel::fail(tif, module, "Encoder not set up");
+    if (!sp->ref_row || !sp->runs) return quarvel::fail(tif, module, "Encoder not set up");
     FaxEncoder e(tif, sp);
     while (cc > 0) {
         if (!e.Encode2DRow(bp, sp->ref_row, sp->rowpixels)) {
