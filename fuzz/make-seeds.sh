@@ -178,6 +178,23 @@ case $target in
       seed "rows-${flags/ /-}" "0700 03 $flags $rows"
     done
     ;;
+  fax1d_fuzzer | fax2d_fuzzer | fax4_fuzzer)
+    # Width 16 (0f00), 2 rows (01), one strip (01): two rows of white 4,
+    # black 8, white 4; plain, big-endian and unmapped (+0x20, +0x40 in
+    # byte 3); for fax1d_fuzzer also as RLE (+0x80) and RLE/W (+0x83).
+    case $target in
+      fax1d_fuzzer) rows='001b16c006c5b0' ;;
+      fax2d_fuzzer) rows='0001d8b6000170' ;;
+      *) rows='362f80080080' ;;
+    esac
+    for flags in 00 20 40; do
+      seed "rows-$flags" "0f00 01 $flags 01 $rows"
+    done
+    if [ "$target" = fax1d_fuzzer ]; then
+      seed rle-rows '0f00 01 80 01 b16cb16c'
+      seed rlew-rows '0f00 01 83 01 b16cb16c'
+    fi
+    ;;
   zstd_fuzzer)
     zstd_1024='28b52ffd0068050100c000050a0f14191e23282d32373c41464b50555a5f64696e73010094df6a8e01'
     codec_seeds 0 "$zstd_1024"

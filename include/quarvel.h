@@ -401,6 +401,18 @@ const TIFFFieldTable *_TIFFGetGpsFields(void);
 #define DEFLATE_SUBCODEC_ZLIB       0
 #define DEFLATE_SUBCODEC_LIBDEFLATE 1
 
+/* Pseudo-tags of the fax codecs (compression 2, 3, 4, 32771). */
+#define TIFFTAG_FAXMODE      65536  /* int: FAXMODE_* bits */
+#define TIFFTAG_FAXFILLFUNC  65540  /* TIFFFaxFillFunc: paints one decoded row */
+#define FAXMODE_NO_RTC       0x0001 /* no return-to-control at the end */
+#define FAXMODE_NO_EOL       0x0002 /* rows without EOL codes */
+#define FAXMODE_BYTE_ALIGNED 0x0004 /* rows start on a byte boundary */
+#define FAXMODE_WORD_ALIGNED 0x0008 /* rows start on a 16-bit boundary */
+/* Receives each decoded row as run lengths (white, black, white ...) from
+ * runs up to erun, for a row of width pixels in buf.  The list may hold an
+ * odd number of runs; one more entry after erun may be written. */
+typedef void (*TIFFFaxFillFunc)(unsigned char *buf, uint32_t *runs, uint32_t *erun, uint32_t width);
+
 /* Pseudo-tags of the JPEG codec (never stored in files). */
 #define TIFFTAG_JPEGQUALITY         65537 /* int: 0..100, default 75 */
 #define TIFFTAG_JPEGCOLORMODE       65538 /* int: JPEGCOLORMODE_* */

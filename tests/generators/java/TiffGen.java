@@ -9,8 +9,10 @@
 // (1 grey, 2 grey+alpha, 3 RGB, 4 RGBA), bits=8, fmt=uint (uint|int|float),
 // planar=1, tile=WxH (absent: strips), rps=N (rows per strip, absent: the
 // writer's choice), comp=none (none|lzw|packbits|deflate|zlib|jpeg:
-// lossy, so the raw dump is what the writer was given, not what it stored), pred=1,
-// order=be, big=0, pages=1.  The plugin writes big-endian classic TIFF
+// lossy, so the raw dump is what the writer was given, not what it stored;
+// and for 1-bit images rle|g3|g4), pred=1, order=be, big=0, pages=1, t4opt=N
+// (Group3Options of g3, absent: the writer's default), fill=1|2 (FillOrder
+// of the fax schemes).  The plugin writes big-endian classic TIFF
 // only, contiguous planes only, and the horizontal predictor for 8-bit
 // samples only; other requests fail with exit status 2.  Supported sample
 // kinds: 1 and 4 bits (1 sample; 4 bits as a palette image), 8 uint, 16
@@ -43,6 +45,7 @@ import javax.imageio.metadata.IIOMetadata;
 import javax.imageio.plugins.tiff.BaselineTIFFTagSet;
 import javax.imageio.plugins.tiff.TIFFDirectory;
 import javax.imageio.plugins.tiff.TIFFField;
+import javax.imageio.plugins.tiff.TIFFTag;
 import javax.imageio.stream.ImageInputStream;
 import javax.imageio.stream.ImageOutputStream;
 
@@ -64,7 +67,8 @@ public final class TiffGen {
     };
 
     private static final Set<String> KEYS = Set.of(
-        "name", "w", "h", "spp", "bits", "fmt", "planar", "tile", "rps", "comp", "pred", "order", "big", "pages");
+        "name", "w", "h", "spp", "bits", "fmt", "planar", "tile", "rps", "comp", "pred", "order", "big", "pages",
+        "t4opt", "fill");
 
     static final class Unsupported extends Exception {
         private static final long serialVersionUID = 1L;
@@ -129,6 +133,9 @@ public final class TiffGen {
             case "deflate" -> "Deflate";
             case "zlib" -> "ZLib";
             case "jpeg" -> "JPEG";
+            case "rle" -> "CCITT RLE";
+            case "g3" -> "CCITT T.4";
+            case "g4" -> "CCITT T.6";
             default -> throw new Unsupported("compression " + comp);
         };
         if (pred != 1 && !(pred == 2 && bits == 8 && compType != null && !comp.equals("packbits"))) {
@@ -181,6 +188,13 @@ public final class TiffGen {
                 TIFFDirectory tdir = TIFFDirectory.createFromMetadata(md);
                 BaselineTIFFTagSet base = BaselineTIFFTagSet.getInstance();
                 if (pred != 1) tdir.addTIFFField(new TIFFField(base.getTag(BaselineTIFFTagSet.TAG_PREDICTOR), pred));
+                if (s.containsKey("t4opt")) {
+                    tdir.addTIFFField(new TIFFField(base.getTag(BaselineTIFFTagSet.TAG_T4_OPTIONS), TIFFTag.TIFF_LONG, 1,
+                        new long[] {Long.parseLong(s.get("t4opt"))}));
+                }
+                if (s.containsKey("fill")) {
+                    tdir.addTIFFField(new TIFFField(base.getTag(BaselineTIFFTagSet.TAG_FILL_ORDER), intKey(s, "fill", 1)));
+                }
                 if (rps > 0) tdir.addTIFFField(new TIFFField(base.getTag(BaselineTIFFTagSet.TAG_ROWS_PER_STRIP), rps));
                 writer.writeToSequence(new IIOImage(img, null, tdir.getAsMetadata()), wp);
             }
