@@ -414,13 +414,13 @@ const TIFFFieldTable *_TIFFGetGpsFields(void);
 typedef void (*TIFFFaxFillFunc)(unsigned char *buf, uint32_t *runs, uint32_t *erun, uint32_t width);
 
 /* Pseudo-tags of the JPEG codec (never stored in files). */
-#define TIFFTAG_JPEGQUALITY         65537 /* int: 0..100, default 75 */
-#define TIFFTAG_JPEGCOLORMODE       65538 /* int: JPEGCOLORMODE_* */
-#define JPEGCOLORMODE_RAW           0     /* YCbCr as stored, subsampled */
-#define JPEGCOLORMODE_RGB           1     /* YCbCr converted to and from RGB */
-#define TIFFTAG_JPEGTABLESMODE      65539 /* int: JPEGTABLESMODE_* bits */
-#define JPEGTABLESMODE_QUANT        0x0001 /* quantisation tables in JPEGTables */
-#define JPEGTABLESMODE_HUFF         0x0002 /* Huffman tables in JPEGTables */
+#define TIFFTAG_JPEGQUALITY    65537  /* int: 0..100, default 75 */
+#define TIFFTAG_JPEGCOLORMODE  65538  /* int: JPEGCOLORMODE_* */
+#define JPEGCOLORMODE_RAW      0      /* YCbCr as stored, subsampled */
+#define JPEGCOLORMODE_RGB      1      /* YCbCr converted to and from RGB */
+#define TIFFTAG_JPEGTABLESMODE 65539  /* int: JPEGTABLESMODE_* bits */
+#define JPEGTABLESMODE_QUANT   0x0001 /* quantisation tables in JPEGTables */
+#define JPEGTABLESMODE_HUFF    0x0002 /* Huffman tables in JPEGTables */
 
 /* Pseudo-tags of the WebP codec (never stored in files). */
 #define TIFFTAG_WEBP_LEVEL          65568 /* int: lossy quality 1..100, default 75 */
