@@ -22,6 +22,9 @@ packages=(
   default-jdk-headless python3-tifffile python3-numpy
   # Unpacks the libjpeg-turbo source package for the 12-bit build.
   dpkg-dev
+  # libjpeg-turbo's own decoder program: the JPEG tests check that our
+  # strips (tables joined in front) are streams it reads.
+  libjpeg-turbo-progs
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -289,6 +290,28 @@ bool HasMarker(const std::vector<uint8_t>& s, uint8_t code) {
 
 // ---- Round trips ---------------------------------------------------------
 
+// The samples libjpeg-turbo's djpeg program decodes from a stream (PGM or PPM
+// with 8-bit samples), or empty when it refuses it.
+std::vector<uint8_t> Djpeg(const TempDir& tmp, const std::vector<uint8_t>& stream) {
+#ifdef QUARVEL_DJPEG
+    const std::string in = tmp.Write("strip8.jpg", stream);
+    const std::string out = tmp.Path("strip8.pnm");
+    const ProcessResult r = RunProcess({QUARVEL_DJPEG, "-pnm", "-outfile", out, in});
+    if (!r.ok()) return {};
+    const std::vector<uint8_t> pnm = ReadFileBytes(out);
+    // Header: magic, width, height, maxval, each followed by one blank.
+    size_t pos = 0;
+    for (int fields = 0; fields < 4 && pos < pnm.size(); ++pos)
+        if (pnm[pos] == '\n' || pnm[pos] == ' ') ++fields;
+    return {pnm.begin() + static_cast<std::ptrdiff_t>(pos), pnm.end()};
+#else
+    (void)tmp;
+    (void)stream;
+    ADD_FAILURE() << "djpeg was not found when the tests were configured (make deps installs it)";
+    return {};
+#endif
+}
+
 struct RoundTrip {
     JpegImage image;
     int tolerance;  // the largest sample error accepted against what was written
@@ -347,6 +370,9 @@ TEST_P(JpegRoundTrip, DecodesAsLibjpegDoesAndNearTheSamples) {
     EXPECT_FALSE(HasMarker(stream, 0xE0) || HasMarker(stream, 0xEE));
     const std::vector<uint8_t> direct = RawDecode(stream, ycbcr);
     ASSERT_FALSE(direct.empty());
+    // The stand-alone decoder program reads the same stream to the same samples.
+    TempDir tmp;
+    EXPECT_EQ(Djpeg(tmp, stream), direct);
     std::vector<uint8_t> first(direct.size());
     const uint32_t bw = im.tile ? im.tile : im.width;
     const uint32_t bh = im.tile ? im.tile : std::min(im.rows, im.height);
