@@ -786,6 +786,7 @@ class FaxEncoder {
         acc_ = (sp->data & 0xFFu) >> bit;
         op_ = tif->tif_rawpos ? tif->tif_rawpos : tif->tif_rawdata;
         end_ = tif->tif_rawdata + tif->tif_rawdatasize;
+        if ((tif->tif_flags & TIFF_FILLORDER) == FILLORDER_LSB2MSB) map_ = TIFFGetBitRevTable(1);
     }
     // Writes the whole bytes held and keeps the rest as the pending byte;
     // false when a flush failed (the bytes that did not fit are lost).
@@ -907,7 +908,8 @@ class FaxEncoder {
 
   private:
     // Writes the whole bytes of the accumulator, handing a full buffer to
-    // the file first.
+    // the file first.  Bytes go out in the handle's bit order: the write
+    // path turns them into the directory's.
     [[nodiscard]] bool Drain() {
         while (n_ >= 8) {
             if (op_ >= end_) {
@@ -922,7 +924,8 @@ class FaxEncoder {
                 sp_->flushed += n;
             }
             n_ -= 8;
-            *op_++ = static_cast<uint8_t>(acc_ >> n_);
+            const auto byte = static_cast<uint8_t>(acc_ >> n_);
+            *op_++ = map_ ? map_[byte] : byte;
         }
         return true;
     }
@@ -995,6 +998,7 @@ class FaxEncoder {
     int n_;
     uint8_t* op_;
     uint8_t* end_;
+    const uint8_t* map_ = nullptr;  // bit reversal for a handle in FillOrder 2, else none
 };
 
 [[nodiscard]] int Fax3PreEncode(TIFF* tif, uint16_t) {
