@@ -308,11 +308,11 @@ TEST(FaxTest, HandleBitOrderDoesNotChangeTheFile) {
          {COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
         for (const int order : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
             SCOPED_TRACE(std::to_string(compression) + " order " + std::to_string(order));
-            FaxLayout l{.compression = static_cast<uint16_t>(compression),
-                        .group_options =
-                            compression == COMPRESSION_CCITTFAX3 ? GROUP3OPT_2DENCODING : 0u,
-                        .fill_order = static_cast<uint16_t>(order),
-                        .rows = 10};
+            FaxLayout l{
+                .compression = static_cast<uint16_t>(compression),
+                .group_options = compression == COMPRESSION_CCITTFAX3 ? GROUP3OPT_2DENCODING : 0u,
+                .fill_order = static_cast<uint16_t>(order),
+                .rows = 10};
             MemFile plain;
             ASSERT_TRUE(WriteFax(&plain, img, l));
             for (const char* mode : {"wB", "wL"}) {
