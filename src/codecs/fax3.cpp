@@ -87,6 +87,9 @@ struct FaxState {
     int line;
     const uint8_t* strip_start;  // decoder: where the strip's data begins (RLE/W alignment)
     tmsize flushed;              // encoder: bytes of the strip handed to the file
+    // encoder: the changing elements of ref_row, kept from the row coded
+    // last (null: to be found from ref_row)
+    uint32_t* ref_changes;
 };
 
 FaxState* FaxGetState(TIFF* tif) { return static_cast<FaxState*>(tif->tif_codecstate); }
@@ -720,7 +723,7 @@ int Fax3DecodeG3(TIFF* tif, uint8_t* buf, tmsize occ, const char* module) {
                              static_cast<long>(sp->rowbytes), sp->rowpixels);
     const bool need_ref = Is2D(sp) || td.td_compression == COMPRESSION_CCITTFAX4;
     _TIFFfreeExt(tif, sp->runs);
-    sp->runs = sp->cur_runs = sp->ref_runs = nullptr;
+    sp->runs = sp->cur_runs = sp->ref_runs = sp->ref_changes = nullptr;
     sp->runs_capacity = 0;
     uint64_t capacity = uint64_t{sp->rowpixels} + 33 > UINT32_MAX
                             ? 0
@@ -770,6 +773,7 @@ int Fax3DecodeG3(TIFF* tif, uint8_t* buf, tmsize occ, const char* module) {
     }
     sp->line = 0;
     sp->strip_start = tif->tif_rawpos;
+    sp->ref_changes = nullptr;  // the run storage is the decoder's now
     return 1;
 }
 
@@ -786,6 +790,7 @@ class FaxEncoder {
         acc_ = (sp->data & 0xFFu) >> bit;
         op_ = tif->tif_rawpos ? tif->tif_rawpos : tif->tif_rawdata;
         end_ = tif->tif_rawdata + tif->tif_rawdatasize;
+        if ((tif->tif_flags & TIFF_FILLORDER) == FILLORDER_LSB2MSB) map_ = TIFFGetBitRevTable(1);
     }
     // Writes the whole bytes held and keeps the rest as the pending byte;
     // false when a flush failed (the bytes that did not fit are lost).
@@ -842,17 +847,33 @@ class FaxEncoder {
         return Put(1, 12);
     }
 
-    [[nodiscard]] bool Encode1DRow(const uint8_t* row, uint32_t width) {
-        uint32_t x = 0;
-        for (;;) {
-            uint32_t span = Span(row, x, width, false);
-            if (!PutSpan(span, fx::kWhiteCodes)) return false;
-            x += span;
-            if (x >= width) break;
-            span = Span(row, x, width, true);
-            if (!PutSpan(span, fx::kBlackCodes)) return false;
-            x += span;
-            if (x >= width) break;
+    // With keep_changes (two-dimensional coding, whose run storage holds two
+    // lists) the row's changing elements are kept as the next reference.
+    [[nodiscard]] bool Encode1DRow(const uint8_t* row, uint32_t width, bool keep_changes) {
+        if (keep_changes) {
+            uint32_t* const c = FreeChanges();
+            Changes(row, width, c);
+            uint32_t x = 0;
+            for (size_t j = 0;; j += 2) {
+                if (!PutSpan(c[j] - x, fx::kWhiteCodes)) return false;
+                if (c[j] >= width) break;
+                if (!PutSpan(c[j + 1] - c[j], fx::kBlackCodes)) return false;
+                x = c[j + 1];
+                if (x >= width) break;
+            }
+            sp_->ref_changes = c;
+        } else {
+            uint32_t x = 0;
+            for (;;) {
+                uint32_t span = Span(row, x, width, false);
+                if (!PutSpan(span, fx::kWhiteCodes)) return false;
+                x += span;
+                if (x >= width) break;
+                span = Span(row, x, width, true);
+                if (!PutSpan(span, fx::kBlackCodes)) return false;
+                x += span;
+                if (x >= width) break;
+            }
         }
         if (sp_->faxmode & (FAXMODE_BYTE_ALIGNED | FAXMODE_WORD_ALIGNED)) {
             if (!FlushBits()) return false;
@@ -864,13 +885,33 @@ class FaxEncoder {
 
     // The two-dimensional coding of row against ref, over the lists of
     // their changing elements (positions where the colour differs from the
-    // pixel before; even entries are changes to black), kept in the run
-    // storage.
+    // pixel before; even entries are changes to black), kept in the two
+    // halves of the run storage.  The row's list becomes the next reference,
+    // so each row is scanned once.
     [[nodiscard]] bool Encode2DRow(const uint8_t* row, const uint8_t* ref, uint32_t width) {
-        uint32_t* const c = sp_->runs;
-        uint32_t* const r = sp_->runs + sp_->runs_capacity;
+        uint32_t* r = sp_->ref_changes;
+        if (!r) {
+            r = sp_->runs + sp_->runs_capacity;
+            Changes(ref, width, r);
+            sp_->ref_changes = r;
+        }
+        uint32_t* const c = FreeChanges();
         Changes(row, width, c);
-        Changes(ref, width, r);
+        sp_->ref_changes = nullptr;  // until the row is coded
+        if (!Code2D(c, r, width)) return false;
+        sp_->ref_changes = c;
+        return true;
+    }
+
+    [[nodiscard]] tmsize Offset() const { return sp_->flushed + (op_ - tif_->tif_rawdata); }
+
+  private:
+    // The half of the run storage not holding the reference list.
+    [[nodiscard]] uint32_t* FreeChanges() const {
+        return sp_->ref_changes == sp_->runs ? sp_->runs + sp_->runs_capacity : sp_->runs;
+    }
+
+    [[nodiscard]] bool Code2D(const uint32_t* c, const uint32_t* r, uint32_t width) {
         uint32_t a0 = 0;
         size_t j = 0;       // a1 = c[j]
         size_t i = 0;       // b1 = r[i]
@@ -903,12 +944,18 @@ class FaxEncoder {
         }
     }
 
-    [[nodiscard]] tmsize Offset() const { return sp_->flushed + (op_ - tif_->tif_rawdata); }
-
-  private:
     // Writes the whole bytes of the accumulator, handing a full buffer to
-    // the file first.
+    // the file first.  Bytes go out in the handle's bit order: the write
+    // path turns them into the directory's.
     [[nodiscard]] bool Drain() {
+        if (n_ >= 8 && !map_ && end_ - op_ >= 8) {
+            uint64_t w = acc_ << (64 - n_);
+            if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+            std::memcpy(op_, &w, 8);
+            op_ += n_ >> 3;
+            n_ &= 7;
+            return true;
+        }
         while (n_ >= 8) {
             if (op_ >= end_) {
                 const tmsize n = op_ - tif_->tif_rawdata;
@@ -922,7 +969,8 @@ class FaxEncoder {
                 sp_->flushed += n;
             }
             n_ -= 8;
-            *op_++ = static_cast<uint8_t>(acc_ >> n_);
+            const auto byte = static_cast<uint8_t>(acc_ >> n_);
+            *op_++ = map_ ? map_[byte] : byte;
         }
         return true;
     }
@@ -970,15 +1018,29 @@ class FaxEncoder {
     }
 
     // The changing elements of a row, ended by the width four times (room
-    // for every lookahead above).
+    // for every lookahead above).  A pixel differs from the one before where
+    // the row XORed with itself shifted by one has a bit set; those bits are
+    // picked 64 pixels at a time.
     static void Changes(const uint8_t* row, uint32_t width, uint32_t* out) {
-        uint32_t x = 0;
-        bool black = false;
-        while (x < width) {
-            x += Span(row, x, width, black);
-            if (x >= width) break;
-            *out++ = x;
-            black = !black;
+        const size_t bytes = (size_t{width} + 7) / 8;
+        uint64_t before = 0;  // the pixel before the word, in bit 63
+        for (uint32_t base = 0; base < width; base += 64) {
+            const size_t at = base / 8;
+            uint64_t w = 0;
+            if (bytes - at >= 8) {
+                std::memcpy(&w, row + at, 8);
+                if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+            } else {
+                for (size_t k = 0; at + k < bytes; ++k) w |= uint64_t{row[at + k]} << (56 - 8 * k);
+            }
+            uint64_t diff = w ^ (w >> 1 | before);
+            before = w << 63;
+            if (const uint32_t left = width - base; left < 64) diff &= ~uint64_t{0} << (64 - left);
+            while (diff) {
+                const int z = std::countl_zero(diff);
+                *out++ = base + static_cast<uint32_t>(z);
+                diff ^= (uint64_t{1} << 63) >> z;
+            }
         }
         out[0] = out[1] = out[2] = out[3] = width;
     }
@@ -995,6 +1057,7 @@ class FaxEncoder {
     int n_;
     uint8_t* op_;
     uint8_t* end_;
+    const uint8_t* map_ = nullptr;  // bit reversal for a handle in FillOrder 2, else none
 };
 
 [[nodiscard]] int Fax3PreEncode(TIFF* tif, uint16_t) {
@@ -1004,6 +1067,7 @@ class FaxEncoder {
     sp->bit = 8;
     sp->flushed = 0;
     if (sp->ref_row) std::memset(sp->ref_row, 0, static_cast<size_t>(sp->rowbytes));
+    sp->ref_changes = nullptr;
     if (Is2D(sp)) {
         float res = tif->tif_dir.td_yresolution;
         if (tif->tif_dir.td_resolutionunit == RESUNIT_CENTIMETER) res *= 2.54f;
@@ -1026,7 +1090,7 @@ class FaxEncoder {
         bool ok = (sp->faxmode & FAXMODE_NO_EOL) || e.PutEol();
         if (ok && Is2D(sp) && sp->ref_row && sp->runs) {
             if (sp->tag == 0) {
-                ok = e.Encode1DRow(bp, sp->rowpixels);
+                ok = e.Encode1DRow(bp, sp->rowpixels, true);
                 sp->tag = 1;
             } else {
                 ok = e.Encode2DRow(bp, sp->ref_row, sp->rowpixels);
@@ -1039,7 +1103,7 @@ class FaxEncoder {
                 std::memcpy(sp->ref_row, bp, static_cast<size_t>(sp->rowbytes));
             }
         } else if (ok) {
-            ok = e.Encode1DRow(bp, sp->rowpixels);
+            ok = e.Encode1DRow(bp, sp->rowpixels, false);
         }
         if (!ok) {
             (void)e.Store();

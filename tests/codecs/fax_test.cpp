@@ -82,11 +82,12 @@ struct FaxLayout {
     int faxmode = -1;  // -1: the scheme's default
     float yres = 0;
     uint16_t resunit = RESUNIT_INCH;
+    const char* mode = "w";
 };
 
 bool WriteFax(MemFile* file, const Bilevel& img, const FaxLayout& l) {
     file->data.clear();
-    TIFF* tif = file->Open("w", nullptr, "fax.tif");
+    TIFF* tif = file->Open(l.mode, nullptr, "fax.tif");
     if (!tif) return false;
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width) &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.height) &&
@@ -296,6 +297,40 @@ TEST(FaxTest, RoundTripsInEveryLayout) {
             }
         }
         EXPECT_EQ(Messages(log), "");
+    }
+}
+
+// The handle's bit order ('B' or 'L') changes nothing in the file: the
+// stored bits follow the FillOrder tag, and read back in either order.
+TEST(FaxTest, HandleBitOrderDoesNotChangeTheFile) {
+    const Bilevel img = TextPage(300, 24, 5);
+    for (const int compression :
+         {COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
+        for (const int order : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
+            SCOPED_TRACE(std::to_string(compression) + " order " + std::to_string(order));
+            FaxLayout l{
+                .compression = static_cast<uint16_t>(compression),
+                .group_options = compression == COMPRESSION_CCITTFAX3 ? GROUP3OPT_2DENCODING : 0u,
+                .fill_order = static_cast<uint16_t>(order),
+                .rows = 10};
+            MemFile plain;
+            ASSERT_TRUE(WriteFax(&plain, img, l));
+            for (const char* mode : {"wB", "wL"}) {
+                l.mode = mode;
+                MemFile file;
+                ASSERT_TRUE(WriteFax(&file, img, l)) << mode;
+                EXPECT_TRUE(file.data == plain.data) << mode;
+            }
+            for (const char* mode : {"rL", "r+L"}) {
+                TIFF* tif = plain.Open(mode, nullptr, "fax.tif");
+                ASSERT_NE(tif, nullptr);
+                std::vector<uint8_t> back;
+                std::string err;
+                EXPECT_TRUE(ReadBilevel(tif, &back, false, &err)) << err;
+                EXPECT_TRUE(back == img.bits) << mode;
+                TIFFClose(tif);
+            }
+        }
     }
 }
 
