@@ -1040,7 +1040,7 @@ typedef struct {
 #define CIELABTORGB_TABLE_RANGE 1500
 
 typedef struct {
-    int range;                /* always CIELABTORGB_TABLE_RANGE */
+    int range;                 /* always CIELABTORGB_TABLE_RANGE */
     float rstep, gstep, bstep; /* luminance per table step */
     float whiteX, whiteY, whiteZ;
     TIFFDisplay dispinfo;
@@ -1071,8 +1071,8 @@ void TIFFXYZToRGB(TIFFCIELabToRGB *, float X, float Y, float Z, uint32_t *r, uin
 /* Build the tables from the luma coefficients (red, green, blue) and the six
  * ReferenceBlackWhite values; returns 0. */
 int TIFFYCbCrToRGBInit(TIFFYCbCrToRGB *, float *luma, float *refBlackWhite);
-void TIFFYCbCrtoRGB(TIFFYCbCrToRGB *, uint32_t Y, int32_t Cb, int32_t Cr, uint32_t *r,
-                    uint32_t *g, uint32_t *b);
+void TIFFYCbCrtoRGB(TIFFYCbCrToRGB *, uint32_t Y, int32_t Cb, int32_t Cr, uint32_t *r, uint32_t *g,
+                    uint32_t *b);
 
 /* The RGBA reader delivers an image as 32-bit pixels: red in bits 0-7,
  * green 8-15, blue 16-23, alpha 24-31. */
@@ -1085,9 +1085,8 @@ typedef struct _TIFFRGBAImage TIFFRGBAImage;
 
 /* Converts w x h decoded samples into raster pixels starting at cp; after
  * each row the input skips fromskew pixels and the raster toskew pixels. */
-typedef void (*TIFFRGBAContigPut)(TIFFRGBAImage *, uint32_t *cp, uint32_t x, uint32_t y,
-                                  uint32_t w, uint32_t h, int32_t fromskew, int32_t toskew,
-                                  unsigned char *pp);
+typedef void (*TIFFRGBAContigPut)(TIFFRGBAImage *, uint32_t *cp, uint32_t x, uint32_t y, uint32_t w,
+                                  uint32_t h, int32_t fromskew, int32_t toskew, unsigned char *pp);
 /* The same over separate planes; a is NULL without alpha. */
 typedef void (*TIFFRGBASeparatePut)(TIFFRGBAImage *, uint32_t *cp, uint32_t x, uint32_t y,
                                     uint32_t w, uint32_t h, int32_t fromskew, int32_t toskew,
@@ -1096,9 +1095,9 @@ typedef void (*TIFFRGBASeparatePut)(TIFFRGBAImage *, uint32_t *cp, uint32_t x, u
 
 struct _TIFFRGBAImage {
     TIFF *tif;
-    int stop_on_error;   /* stop at the first strip or tile that fails */
-    int contiguous;      /* interleaved samples (or one sample) */
-    int alpha;           /* 0 none, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA */
+    int stop_on_error; /* stop at the first strip or tile that fails */
+    int contiguous;    /* interleaved samples (or one sample) */
+    int alpha;         /* 0 none, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA */
     uint32_t width;
     uint32_t height;
     uint16_t bitspersample;
@@ -1115,14 +1114,14 @@ struct _TIFFRGBAImage {
         TIFFRGBAContigPut contig;
         TIFFRGBASeparatePut separate;
     } put;
-    uint8_t *samplemap;   /* sample value to 0..255 */
-    uint32_t **greymap;   /* input byte to the grey pixels it unpacks to */
+    uint8_t *samplemap;    /* sample value to 0..255 */
+    uint32_t **greymap;    /* input byte to the grey pixels it unpacks to */
     uint32_t **palettemap; /* the same for palette images */
     TIFFYCbCrToRGB *ycbcr;
     TIFFCIELabToRGB *cielab;
-    uint8_t *UaToAa;       /* [alpha * 256 + value]: value premultiplied */
+    uint8_t *UaToAa;        /* [alpha * 256 + value]: value premultiplied */
     uint8_t *Bitdepth16To8; /* 16-bit value to 8 bits, rounded */
-    int row_offset;        /* first image row and column to read */
+    int row_offset;         /* first image row and column to read */
     int col_offset;
 };
 
@@ -1135,8 +1134,8 @@ int TIFFRGBAImageGet(TIFFRGBAImage *, uint32_t *raster, uint32_t w, uint32_t h);
 void TIFFRGBAImageEnd(TIFFRGBAImage *);
 /* The whole image; the first raster row is the bottom image row. */
 int TIFFReadRGBAImage(TIFF *, uint32_t w, uint32_t h, uint32_t *raster, int stop_on_error);
-int TIFFReadRGBAImageOriented(TIFF *, uint32_t w, uint32_t h, uint32_t *raster,
-                              int orientation, int stop_on_error);
+int TIFFReadRGBAImageOriented(TIFF *, uint32_t w, uint32_t h, uint32_t *raster, int orientation,
+                              int stop_on_error);
 /* The strip that starts at row, bottom row first, ImageWidth pixels a row. */
 int TIFFReadRGBAStrip(TIFF *, uint32_t row, uint32_t *raster);
 int TIFFReadRGBAStripExt(TIFF *, uint32_t row, uint32_t *raster, int stop_on_error);

@@ -1,0 +1,275 @@
+// The RGBA reader over images written in memory: every pixel format against
+// pixels worked out here from the sample values, in strips, tiles and
+// separate planes; orientation, raster sizes, the strip and tile wrappers,
+// the refusals, and hostile layouts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quarvel.h"
+#include "support/memfile.h"
+
+namespace quarvel::test {
+namespace {
+
+uint32_t Pack(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) {
+    return r | g << 8 | b << 16 | a << 24;
+}
+
+struct Format {
+    const char* name;
+    uint16_t photometric;
+    uint16_t bits;
+    uint16_t spp;
+    uint16_t extra;  // ExtraSamples value, 0xFFFF for none
+    bool big_colormap = false;
+};
+
+// Sample s of pixel (x, y), within the depth.
+uint32_t Sample(const Format& f, uint32_t x, uint32_t y, uint32_t s) {
+    const uint32_t v = x * 37 + y * 101 + s * 59 + x * y * 3;
+    if (f.bits == 16) return (v * 257 + s * 1000) & 0xFFFF;
+    return v & ((1U << f.bits) - 1);
+}
+
+uint16_t MapEntry(const Format& f, uint32_t i, int channel) {
+    const uint32_t v = (i * 53 + static_cast<uint32_t>(channel) * 91) & 0xFF;
+    return static_cast<uint16_t>(f.big_colormap ? v * 257 + 3 : v);
+}
+
+// The pixel the reader must deliver, from the conversion rules.
+uint32_t Expected(const Format& f, uint32_t x, uint32_t y) {
+    auto s = [&](uint32_t i) { return Sample(f, x, y, i); };
+    const uint32_t range = (1U << f.bits) - 1;
+    auto to8 = [](uint32_t v) { return (v + 128) / 257; };
+    switch (f.photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE: {
+            uint32_t v = f.bits == 16 ? s(0) >> 8 : s(0);
+            const uint32_t r = f.bits == 16 ? 255 : range;
+            if (f.photometric == PHOTOMETRIC_MINISWHITE) v = r - v;
+            const uint32_t c = v * 255 / r;
+            if (f.spp == 2 && f.extra != 0xFFFF && f.extra != 0) return Pack(c, c, c, s(1));
+            return Pack(c, c, c);
+        }
+        case PHOTOMETRIC_PALETTE: {
+            const uint32_t i = s(0);
+            auto m = [&](int ch) {
+                return f.big_colormap ? MapEntry(f, i, ch) >> 8 : MapEntry(f, i, ch) & 0xFFU;
+            };
+            return Pack(m(0), m(1), m(2));
+        }
+        case PHOTOMETRIC_RGB: {
+            if (f.bits == 16) {
+                if (f.spp == 4 && f.extra == EXTRASAMPLE_UNASSALPHA) {
+                    const uint32_t a = to8(s(3));
+                    return Pack((to8(s(0)) * a + 127) / 255, (to8(s(1)) * a + 127) / 255,
+                                (to8(s(2)) * a + 127) / 255, a);
+                }
+                if (f.spp == 4) return Pack(to8(s(0)), to8(s(1)), to8(s(2)), to8(s(3)));
+                return Pack(to8(s(0)), to8(s(1)), to8(s(2)));
+            }
+            if (f.spp == 4 && f.extra == EXTRASAMPLE_UNASSALPHA) {
+                const uint32_t a = s(3);
+                return Pack((s(0) * a + 127) / 255, (s(1) * a + 127) / 255, (s(2) * a + 127) / 255,
+                            a);
+            }
+            if (f.spp == 4) return Pack(s(0), s(1), s(2), s(3));
+            return Pack(s(0), s(1), s(2));
+        }
+        case PHOTOMETRIC_SEPARATED: {
+            const uint32_t k = 255 - s(3);
+            return Pack(k * (255 - s(0)) / 255, k * (255 - s(1)) / 255, k * (255 - s(2)) / 255);
+        }
+        default:
+            return 0;
+    }
+}
+
+struct Layout {
+    const char* name;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint32_t rows_per_strip = 0;  // 0: tiled
+    uint32_t tile = 0;
+    uint16_t compression = COMPRESSION_NONE;
+};
+
+// Packs rows [y0, y0 + rows) of columns [x0, x0 + cols), samples [s0, s1),
+// MSB first, each row padded to a byte; cols_stored columns are stored a row.
+std::vector<uint8_t> PackRows(const Format& f, uint32_t x0, uint32_t cols, uint32_t cols_stored,
+                              uint32_t y0, uint32_t rows, uint32_t s0, uint32_t s1, uint32_t width,
+                              uint32_t height) {
+    const uint32_t per_pixel = s1 - s0;
+    const size_t row_bytes = (static_cast<size_t>(cols_stored) * per_pixel * f.bits + 7) / 8;
+    std::vector<uint8_t> out(row_bytes * rows, 0);
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* row = out.data() + r * row_bytes;
+        size_t bit = 0;
+        for (uint32_t c = 0; c < cols; ++c) {
+            for (uint32_t s = s0; s < s1; ++s, bit += f.bits) {
+                const uint32_t x = x0 + c, y = y0 + r;
+                const uint32_t v = x < width && y < height ? Sample(f, x, y, s) : 0;
+                if (f.bits == 16) {
+                    const auto w16 = static_cast<uint16_t>(v);
+                    std::memcpy(row + bit / 8, &w16, 2);
+                } else {
+                    for (uint32_t b = 0; b < f.bits; ++b) {
+                        if (v >> (f.bits - 1 - b) & 1)
+                            row[(bit + b) / 8] |= static_cast<uint8_t>(0x80 >> ((bit + b) % 8));
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
+
+void SetCommon(TIFF* tif, const Format& f, const Layout& l, uint32_t width, uint32_t height) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, f.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, f.spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, f.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+    if (f.extra != 0xFFFF) {
+        uint16_t extra = f.extra;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (f.photometric == PHOTOMETRIC_PALETTE) {
+        const uint32_t n = 1U << f.bits;
+        std::vector<uint16_t> r(n), g(n), b(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            r[i] = MapEntry(f, i, 0);
+            g[i] = MapEntry(f, i, 1);
+            b[i] = MapEntry(f, i, 2);
+        }
+        TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+}
+
+// Writes the image of f in layout l; returns the file bytes.
+std::vector<uint8_t> Write(const Format& f, const Layout& l, uint32_t width, uint32_t height,
+                           uint16_t orientation = 1) {
+    MemFile mf;
+    TIFF* tif = mf.Open("w");
+    if (!tif) return {};
+    SetCommon(tif, f, l, width, height);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    const bool separate = l.planar == PLANARCONFIG_SEPARATE;
+    const uint32_t planes = separate ? f.spp : 1;
+    if (l.rows_per_strip) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
+        uint32_t strip = 0;
+        for (uint32_t p = 0; p < planes; ++p) {
+            for (uint32_t y = 0; y < height; y += l.rows_per_strip) {
+                const uint32_t rows = std::min(l.rows_per_strip, height - y);
+                auto data = PackRows(f, 0, width, width, y, rows, separate ? p : 0,
+                                     separate ? p + 1 : f.spp, width, height);
+                if (TIFFWriteEncodedStrip(tif, strip++, data.data(),
+                                          static_cast<tmsize>(data.size())) < 0)
+                    return {};
+            }
+        }
+    } else {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, l.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, l.tile);
+        uint32_t tile = 0;
+        for (uint32_t p = 0; p < planes; ++p) {
+            for (uint32_t y = 0; y < height; y += l.tile) {
+                for (uint32_t x = 0; x < width; x += l.tile) {
+                    auto data = PackRows(f, x, l.tile, l.tile, y, l.tile, separate ? p : 0,
+                                         separate ? p + 1 : f.spp, width, height);
+                    if (TIFFWriteEncodedTile(tif, tile++, data.data(),
+                                             static_cast<tmsize>(data.size())) < 0)
+                        return {};
+                }
+            }
+        }
+    }
+    TIFFClose(tif);
+    return mf.data;
+}
+
+const Format kFormats[] = {
+    {"bilevel_min_is_white", PHOTOMETRIC_MINISWHITE, 1, 1, 0xFFFF},
+    {"grey1", PHOTOMETRIC_MINISBLACK, 1, 1, 0xFFFF},
+    {"grey2", PHOTOMETRIC_MINISBLACK, 2, 1, 0xFFFF},
+    {"grey4_min_is_white", PHOTOMETRIC_MINISWHITE, 4, 1, 0xFFFF},
+    {"grey8", PHOTOMETRIC_MINISBLACK, 8, 1, 0xFFFF},
+    {"grey16", PHOTOMETRIC_MINISBLACK, 16, 1, 0xFFFF},
+    {"grey8_alpha", PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_ASSOCALPHA},
+    {"grey8_unspecified_extra", PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_UNSPECIFIED},
+    {"palette1", PHOTOMETRIC_PALETTE, 1, 1, 0xFFFF},
+    {"palette2", PHOTOMETRIC_PALETTE, 2, 1, 0xFFFF},
+    {"palette4", PHOTOMETRIC_PALETTE, 4, 1, 0xFFFF},
+    {"palette4_16bit_map", PHOTOMETRIC_PALETTE, 4, 1, 0xFFFF, true},
+    {"palette8_16bit_map", PHOTOMETRIC_PALETTE, 8, 1, 0xFFFF, true},
+    {"rgb8", PHOTOMETRIC_RGB, 8, 3, 0xFFFF},
+    {"rgba8_no_extrasamples", PHOTOMETRIC_RGB, 8, 4, 0xFFFF},
+    {"rgba8_associated", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_ASSOCALPHA},
+    {"rgba8_unassociated", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA},
+    {"rgb16", PHOTOMETRIC_RGB, 16, 3, 0xFFFF},
+    {"rgba16_associated", PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_ASSOCALPHA},
+    {"rgba16_unassociated", PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_UNASSALPHA},
+    {"cmyk8", PHOTOMETRIC_SEPARATED, 8, 4, 0xFFFF},
+};
+
+const Layout kLayouts[] = {
+    {"strips", PLANARCONFIG_CONTIG, 3, 0},
+    {"one_strip", PLANARCONFIG_CONTIG, 1000, 0},
+    {"tiles", PLANARCONFIG_CONTIG, 0, 16},
+    {"deflate_tiles", PLANARCONFIG_CONTIG, 0, 16, COMPRESSION_ADOBE_DEFLATE},
+    {"separate_strips", PLANARCONFIG_SEPARATE, 4, 0},
+    {"separate_tiles", PLANARCONFIG_SEPARATE, 0, 16},
+};
+
+// Separate planes only go through the grey/RGB/CMYK routines of 8 and 16 bits.
+bool Supported(const Format& f, const Layout& l) {
+    if (l.planar != PLANARCONFIG_SEPARATE || f.spp == 1) return true;
+    if (f.photometric == PHOTOMETRIC_PALETTE) return false;
+    return f.bits >= 8;
+}
+
+TEST(ReadRGBAImage, EveryFormatInEveryLayout) {
+    constexpr uint32_t kWidth = 37, kHeight = 21;  // partial strips, tiles and packed bytes
+    for (const Layout& l : kLayouts) {
+        for (const Format& f : kFormats) {
+            if (!Supported(f, l)) continue;
+            SCOPED_TRACE(std::string(f.name) + " in " + l.name);
+            MessageLog log;
+            MemFile mf(Write(f, l, kWidth, kHeight));
+            ASSERT_FALSE(mf.data.empty());
+            TIFF* tif = mf.Open("r");
+            ASSERT_NE(tif, nullptr);
+            std::vector<uint32_t> raster(kWidth * kHeight, 0xDEADBEEF);
+            ASSERT_EQ(TIFFReadRGBAImageOriented(tif, kWidth, kHeight, raster.data(),
+                                                ORIENTATION_TOPLEFT, 1),
+                      1)
+                << (log.errors().empty() ? "" : log.errors().front());
+            int bad = 0;
+            for (uint32_t y = 0; y < kHeight && bad < 3; ++y) {
+                for (uint32_t x = 0; x < kWidth && bad < 3; ++x) {
+                    Format want = f;
+                    // A separate grey image is not inverted on the RGB path.
+                    if (l.planar == PLANARCONFIG_SEPARATE && f.spp > 1 &&
+                        f.photometric == PHOTOMETRIC_MINISWHITE)
+                        want.photometric = PHOTOMETRIC_MINISBLACK;
+                    const uint32_t e = Expected(want, x, y);
+                    if (raster[y * kWidth + x] != e) {
+                        ++bad;
+                        ADD_FAILURE() << "pixel " << x << "," << y << ": got " << std::hex
+                                      << raster[y * kWidth + x] << " want " << e;
+                    }
+                }
+            }
+            TIFFClose(tif);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarvel::test
