@@ -209,7 +209,11 @@ void PutContigYCbCrBlocks(TIFFRGBAImage* img, uint32_t* cp, uint32_t w, uint32_t
     constexpr uint32_t kBlock = H * V + 2;
     TIFFYCbCrToRGB* ycbcr = img->ycbcr;
     const ptrdiff_t stride = static_cast<ptrdiff_t>(w) + toskew;
-    const ptrdiff_t skip = static_cast<ptrdiff_t>(static_cast<uint32_t>(fromskew) / H) * kBlock;
+    // Skip the blocks the full input row holds beyond those read: a skew of
+    // fewer than H columns can still leave a whole block behind.
+    const uint64_t across = (static_cast<uint64_t>(w) + H - 1) / H;
+    const uint64_t full = (static_cast<uint64_t>(w) + static_cast<uint32_t>(fromskew) + H - 1) / H;
+    const auto skip = static_cast<ptrdiff_t>((full - across) * kBlock);
     for (uint32_t y = 0; y < h; y += V) {
         const uint32_t rows = h - y < V ? h - y : V;
         for (uint32_t x = 0; x < w; x += H) {
@@ -624,7 +628,8 @@ uint64_t ContigInputBytes(const TIFFRGBAImage* img, uint32_t w, uint32_t h, int3
         const uint64_t block = hs * vs + 2;
         const uint64_t across = (w + hs - 1) / hs;
         const uint64_t block_rows = (h + vs - 1) / vs;
-        return ((block_rows - 1) * (across + skew / hs) + across) * block;
+        const uint64_t full = (w + skew + hs - 1) / hs;
+        return ((block_rows - 1) * full + across) * block;
     }
     const uint32_t bits = img->bitspersample;
     if (bits < 8) {

@@ -4,6 +4,7 @@
 // the refusals, and hostile layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -267,6 +268,289 @@ TEST(ReadRGBAImage, EveryFormatInEveryLayout) {
                 }
             }
             TIFFClose(tif);
+        }
+    }
+}
+
+// Reads the whole image of f (strips of 3 rows) with a wanted orientation.
+std::vector<uint32_t> ReadOriented(const std::vector<uint8_t>& file, uint32_t w, uint32_t h,
+                                   int orientation, uint32_t fill = 0xDEADBEEF) {
+    MemFile mf(file);
+    TIFF* tif = mf.Open("r");
+    if (!tif) return {};
+    std::vector<uint32_t> raster(static_cast<size_t>(w) * h, fill);
+    const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster.data(), orientation, 1);
+    TIFFClose(tif);
+    if (!ok) return {};
+    return raster;
+}
+
+const Format kRgb8 = {"rgb8", PHOTOMETRIC_RGB, 8, 3, 0xFFFF};
+
+TEST(ReadRGBAImage, FlipsBetweenStoredAndWantedOrientation) {
+    constexpr uint32_t W = 9, H = 7;
+    // (stored, wanted, flip vertically, flip horizontally) relative to the
+    // top-left pixels; 5 to 8 count as 1 to 4, nothing is transposed.
+    struct Case {
+        uint16_t stored;
+        int wanted;
+        bool vertical, horizontal;
+    } const cases[] = {
+        {1, 1, false, false}, {1, 4, true, false},  {1, 2, false, true},  {1, 3, true, true},
+        {3, 1, true, true},   {4, 1, true, false},  {2, 4, true, true},   {5, 1, false, false},
+        {7, 1, true, true},   {8, 8, false, false}, {1, 9, false, false},
+    };
+    for (const Layout& l : {kLayouts[0], kLayouts[2], kLayouts[4]}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(l.name) + " stored " + std::to_string(c.stored) + " wanted " +
+                         std::to_string(c.wanted));
+            const auto raster = ReadOriented(Write(kRgb8, l, W, H, c.stored), W, H, c.wanted);
+            ASSERT_EQ(raster.size(), W * H);
+            for (uint32_t y = 0; y < H; ++y) {
+                for (uint32_t x = 0; x < W; ++x) {
+                    const uint32_t sx = c.horizontal ? W - 1 - x : x;
+                    const uint32_t sy = c.vertical ? H - 1 - y : y;
+                    ASSERT_EQ(raster[y * W + x], Expected(kRgb8, sx, sy)) << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+TEST(ReadRGBAImage, RasterSmallerOrLargerThanTheImage) {
+    constexpr uint32_t W = 20, H = 10;
+    struct Case {
+        uint32_t w, h;
+        int orientation;
+    } const cases[] = {{7, 4, 1}, {7, 4, 4}, {26, 13, 1}, {26, 13, 4}, {20, 3, 1}, {3, 10, 2}};
+    for (const Layout& l : {kLayouts[0], kLayouts[2], kLayouts[4], kLayouts[5]}) {
+        for (const Format& f : {kRgb8, kFormats[1] /*grey1*/, kFormats[6] /*grey+alpha*/}) {
+            if (!Supported(f, l)) continue;
+            const auto file = Write(f, l, W, H);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(l.name) + " " + f.name + " raster " + std::to_string(c.w) +
+                             "x" + std::to_string(c.h) + " orientation " +
+                             std::to_string(c.orientation));
+                const auto raster = ReadOriented(file, c.w, c.h, c.orientation, 0x11111111);
+                ASSERT_EQ(raster.size(), c.w * c.h);
+                const uint32_t wmin = std::min(c.w, W), hmin = std::min(c.h, H);
+                // A taller raster holds the image in its last rows.
+                const uint32_t top = c.h - hmin;
+                for (uint32_t y = 0; y < c.h; ++y) {
+                    for (uint32_t x = 0; x < c.w; ++x) {
+                        uint32_t want = 0x11111111;
+                        if (x < wmin && y >= top) {
+                            const uint32_t row = y - top;  // image row counted from the read's top
+                            const uint32_t iy = c.orientation == 4 ? hmin - 1 - row : row;
+                            const uint32_t ix = c.orientation == 2 ? wmin - 1 - x : x;
+                            want = Expected(f, ix, iy);
+                        }
+                        ASSERT_EQ(raster[y * c.w + x], want) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ReadRGBAStripAndTile, DeliverOneStripOrTile) {
+    constexpr uint32_t W = 37, H = 21;
+    MessageLog log;
+    {
+        MemFile mf(Write(kRgb8, kLayouts[0], W, H));  // strips of 3 rows
+        TIFF* tif = mf.Open("r");
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint32_t> raster(W * 3, 0);
+        ASSERT_EQ(TIFFReadRGBAStrip(tif, 18, raster.data()), 1);
+        for (uint32_t y = 0; y < 3; ++y)  // bottom row first
+            for (uint32_t x = 0; x < W; ++x)
+                ASSERT_EQ(raster[y * W + x], Expected(kRgb8, x, 20 - y)) << x << "," << y;
+        EXPECT_EQ(TIFFReadRGBAStrip(tif, 4, raster.data()), 0);
+        EXPECT_TRUE(log.HasError("Row passed to TIFFReadRGBAStrip() must be first in a strip."));
+        EXPECT_EQ(TIFFReadRGBAStrip(tif, 21, raster.data()), 0);
+        EXPECT_TRUE(log.HasError("Invalid row passed to TIFFReadRGBAStrip()."));
+        EXPECT_EQ(TIFFReadRGBATile(tif, 0, 0, raster.data()), 0);
+        EXPECT_TRUE(log.HasError("Can't use TIFFReadRGBATile() with striped file."));
+        TIFFClose(tif);
+    }
+    MemFile mf(Write(kRgb8, kLayouts[2], W, H));  // 16 x 16 tiles
+    TIFF* tif = mf.Open("r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint32_t> raster(16 * 16, 0xDEADBEEF);
+    // The last tile of the second tile row: 5 x 5 pixels at the bottom left.
+    ASSERT_EQ(TIFFReadRGBATile(tif, 32, 16, raster.data()), 1);
+    for (uint32_t y = 0; y < 16; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+            const uint32_t want = y >= 11 && x < 5 ? Expected(kRgb8, 32 + x, 16 + (15 - y)) : 0;
+            ASSERT_EQ(raster[y * 16 + x], want) << x << "," << y;
+        }
+    }
+    ASSERT_EQ(TIFFReadRGBATile(tif, 16, 0, raster.data()), 1);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            ASSERT_EQ(raster[y * 16 + x], Expected(kRgb8, 16 + x, 15 - y));
+    EXPECT_EQ(TIFFReadRGBATile(tif, 8, 0, raster.data()), 0);
+    EXPECT_TRUE(
+        log.HasError("Row/col passed to TIFFReadRGBATile() must be topleft corner of a tile."));
+    EXPECT_EQ(TIFFReadRGBATile(tif, 48, 0, raster.data()), 0);
+    EXPECT_TRUE(log.HasError("Invalid row/col passed to TIFFReadRGBATile()."));
+    EXPECT_EQ(TIFFReadRGBAStrip(tif, 0, raster.data()), 0);
+    EXPECT_TRUE(log.HasError("Can't use TIFFReadRGBAStrip() with tiled file."));
+    TIFFClose(tif);
+}
+
+TEST(RGBAImageOK, RefusalsSayWhy) {
+    struct Case {
+        Format f;
+        uint16_t sampleformat = SAMPLEFORMAT_UINT;
+        uint16_t inkset = INKSET_CMYK;
+        uint16_t planar = PLANARCONFIG_CONTIG;
+        const char* message;
+    } const cases[] = {
+        {{"f", PHOTOMETRIC_RGB, 32, 3, 0xFFFF},
+         SAMPLEFORMAT_IEEEFP,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle images with 32-bit samples"},
+        {{"f", PHOTOMETRIC_RGB, 16, 3, 0xFFFF},
+         SAMPLEFORMAT_IEEEFP,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle images with IEEE floating-point samples"},
+        {{"f", PHOTOMETRIC_MINISBLACK, 4, 2, 0},
+         SAMPLEFORMAT_UINT,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle contiguous data with PhotometricInterpretation=1, and "
+         "Samples/pixel=2 and "
+         "Bits/Sample=4"},
+        {{"f", PHOTOMETRIC_RGB, 8, 3, 0},
+         SAMPLEFORMAT_UINT,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle RGB image with Color channels=2"},
+        {{"f", PHOTOMETRIC_SEPARATED, 8, 4, 0xFFFF},
+         SAMPLEFORMAT_UINT,
+         2,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle separated image with InkSet=2"},
+        {{"f", PHOTOMETRIC_SEPARATED, 8, 3, 0xFFFF},
+         SAMPLEFORMAT_UINT,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle separated image with Samples/pixel=3"},
+        {{"f", PHOTOMETRIC_LOGL, 8, 1, 0xFFFF},
+         SAMPLEFORMAT_UINT,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, LogL data must have Compression=34676"},
+        {{"f", PHOTOMETRIC_LOGLUV, 8, 3, 0xFFFF},
+         SAMPLEFORMAT_UINT,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, LogLuv data must have Compression=34676 or 34677"},
+        {{"f", PHOTOMETRIC_CIELAB, 8, 4, 0xFFFF},
+         SAMPLEFORMAT_UINT,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle image with Samples/pixel=4, colorchannels=4 and Bits/sample=8"},
+        {{"f", PHOTOMETRIC_MASK, 1, 1, 0xFFFF},
+         SAMPLEFORMAT_UINT,
+         INKSET_CMYK,
+         PLANARCONFIG_CONTIG,
+         "Sorry, can not handle image with PhotometricInterpretation=4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        MemFile mf;
+        TIFF* tif = mf.Open("w");
+        ASSERT_NE(tif, nullptr);
+        SetCommon(tif, c.f, Layout{"strips", c.planar, 1, 0}, 4, 4);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.sampleformat);
+        if (c.f.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, c.inkset);
+        char emsg[1024] = "unchanged";
+        EXPECT_EQ(TIFFRGBAImageOK(tif, emsg), 0);
+        EXPECT_STREQ(emsg, c.message);
+        TIFFRGBAImage img{};
+        EXPECT_EQ(TIFFRGBAImageBegin(&img, tif, 0, emsg), 0);
+        EXPECT_STREQ(emsg, c.message);
+        TIFFClose(tif);
+    }
+}
+
+// A YCbCr image stored as blocks of H x V luma, Cb, Cr; strips of rps rows.
+struct YCbCrImage {
+    uint32_t width, height, h, v, rps;
+};
+
+uint8_t Luma(uint32_t x, uint32_t y) { return static_cast<uint8_t>(x * 23 + y * 41 + 7); }
+uint8_t Chroma(uint32_t bx, uint32_t by, int which) {
+    return static_cast<uint8_t>(bx * 31 + by * 17 + static_cast<uint32_t>(which) * 90 + 40);
+}
+
+std::vector<uint8_t> WriteYCbCr(const YCbCrImage& im) {
+    MemFile mf;
+    TIFF* tif = mf.Open("w");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, im.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, im.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, im.h, im.v);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, im.rps);
+    const uint32_t across = (im.width + im.h - 1) / im.h;
+    uint32_t strip = 0;
+    for (uint32_t y0 = 0; y0 < im.height; y0 += im.rps) {
+        std::vector<uint8_t> data;
+        for (uint32_t by = y0 / im.v; by * im.v < std::min(y0 + im.rps, im.height); ++by) {
+            for (uint32_t bx = 0; bx < across; ++bx) {
+                for (uint32_t j = 0; j < im.v; ++j)
+                    for (uint32_t i = 0; i < im.h; ++i)
+                        data.push_back(Luma(bx * im.h + i, by * im.v + j));
+                data.push_back(Chroma(bx, by, 0));
+                data.push_back(Chroma(bx, by, 1));
+            }
+        }
+        if (TIFFWriteEncodedStrip(tif, strip++, data.data(), static_cast<tmsize>(data.size())) < 0)
+            return {};
+    }
+    TIFFClose(tif);
+    return mf.data;
+}
+
+TEST(ReadRGBAImage, SubsampledYCbCrInWholeBlocks) {
+    // Default coefficients and ReferenceBlackWhite.
+    std::vector<uint64_t> block(6192 / 8 + 1);
+    auto* ycc = reinterpret_cast<TIFFYCbCrToRGB*>(block.data());
+    float luma[3] = {0.299F, 0.587F, 0.114F};
+    float rbw[6] = {0, 255, 128, 255, 128, 255};
+    ASSERT_EQ(TIFFYCbCrToRGBInit(ycc, luma, rbw), 0);
+    const YCbCrImage images[] = {
+        // An odd number of 4x4 blocks across: the last block of each row is read whole.
+        {10, 12, 4, 4, 4}, {10, 8, 4, 4, 8}, {9, 7, 2, 2, 2}, {11, 5, 4, 2, 2},
+        {7, 3, 4, 1, 3},   {5, 4, 2, 1, 2},  {3, 6, 1, 2, 2}, {6, 6, 1, 1, 4},
+    };
+    for (const YCbCrImage& im : images) {
+        const auto file = WriteYCbCr(im);
+        ASSERT_FALSE(file.empty());
+        // The full image, then a raster narrower than the image.
+        for (uint32_t w : {im.width, im.width - 1}) {
+            SCOPED_TRACE(std::to_string(im.width) + "x" + std::to_string(im.height) + " sub " +
+                         std::to_string(im.h) + "x" + std::to_string(im.v) + " raster width " +
+                         std::to_string(w));
+            MessageLog log;
+            const auto raster = ReadOriented(file, w, im.height, ORIENTATION_TOPLEFT);
+            ASSERT_EQ(raster.size(), static_cast<size_t>(w) * im.height)
+                << (log.errors().empty() ? "" : log.errors().front());
+            for (uint32_t y = 0; y < im.height; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    uint32_t r = 0, g = 0, b = 0;
+                    TIFFYCbCrtoRGB(ycc, Luma(x, y), Chroma(x / im.h, y / im.v, 0),
+                                   Chroma(x / im.h, y / im.v, 1), &r, &g, &b);
+                    ASSERT_EQ(raster[y * w + x], Pack(r, g, b)) << x << "," << y;
+                }
+            }
         }
     }
 }
