@@ -12,6 +12,7 @@
 
 #include "quarvel.h"
 #include "support/memfile.h"
+#include "support/tiff_builder.h"
 
 namespace quarvel::test {
 namespace {
@@ -488,7 +489,7 @@ uint8_t Chroma(uint32_t bx, uint32_t by, int which) {
     return static_cast<uint8_t>(bx * 31 + by * 17 + static_cast<uint32_t>(which) * 90 + 40);
 }
 
-std::vector<uint8_t> WriteYCbCr(const YCbCrImage& im) {
+std::vector<uint8_t> WriteYCbCr(const YCbCrImage& im, size_t cut = 0) {
     MemFile mf;
     TIFF* tif = mf.Open("w");
     if (!tif) return {};
@@ -512,7 +513,8 @@ std::vector<uint8_t> WriteYCbCr(const YCbCrImage& im) {
                 data.push_back(Chroma(bx, by, 1));
             }
         }
-        if (TIFFWriteEncodedStrip(tif, strip++, data.data(), static_cast<tmsize>(data.size())) < 0)
+        if (TIFFWriteEncodedStrip(tif, strip++, data.data(),
+                                  static_cast<tmsize>(data.size() - cut)) < 0)
             return {};
     }
     TIFFClose(tif);
@@ -551,6 +553,46 @@ TEST(ReadRGBAImage, SubsampledYCbCrInWholeBlocks) {
                     ASSERT_EQ(raster[y * w + x], Pack(r, g, b)) << x << "," << y;
                 }
             }
+        }
+    }
+}
+
+TEST(ReadRGBAImage, HostileLayoutsStayInsideTheRaster) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        uint32_t w, h;
+        int with_stop, without_stop;  // results with and without stop-on-error
+    };
+    const std::vector<uint8_t> rgb12 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const Case cases[] = {
+        // A width near 2^32 against a small raster.
+        {"huge width", TiffBytes(kLittle, kClassic).image(0xFFFFFFF0U, 1, rgb12, 3).build(), 4, 1,
+         0, 0},
+        {"huge width, raster as wide",
+         TiffBytes(kLittle, kClassic).image(0xFFFFFFF0U, 1, rgb12, 3).build(), 1, 1, 0, 0},
+        // An uncompressed strip holding fewer bytes than its rows (the rest
+        // of the file stands in for it).
+        {"short strip", TiffBytes(kLittle, kClassic).image(8, 4, rgb12, 3).build(), 8, 4, 1, 1},
+        {"short 4x4 YCbCr strips", WriteYCbCr({10, 12, 4, 4, 4}, 20), 10, 12, 0, 1},
+    };
+    for (const Case& c : cases) {
+        for (int stop : {1, 0}) {
+            SCOPED_TRACE(std::string(c.name) + (stop ? " stopping" : " going on"));
+            MessageLog log;
+            MemFile mf(c.file);
+            TIFF* tif = mf.Open("r");
+            ASSERT_NE(tif, nullptr);
+            // Guard pixels around the raster show any write outside it.
+            std::vector<uint32_t> raster(static_cast<size_t>(c.w) * c.h + 2, 0xA5A5A5A5);
+            EXPECT_EQ(TIFFReadRGBAImage(tif, c.w, c.h, raster.data() + 1, stop),
+                      stop ? c.with_stop : c.without_stop);
+            EXPECT_EQ(raster.front(), 0xA5A5A5A5);
+            EXPECT_EQ(raster.back(), 0xA5A5A5A5);
+            if (stop && !c.with_stop) {
+                EXPECT_FALSE(log.errors().empty());
+            }
+            TIFFClose(tif);
         }
     }
 }
