@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -594,6 +595,105 @@ TEST(ReadRGBAImage, HostileLayoutsStayInsideTheRaster) {
             }
             TIFFClose(tif);
         }
+    }
+}
+
+TEST(ReadRGBAImage, JpegYCbCrThroughTheCodecsRgbConversion) {
+    constexpr uint32_t W = 40, H = 24;
+    auto level = [](uint32_t x, uint32_t y, uint32_t s) {
+        const uint32_t t = (x * 3 + y * 2 + s * 40) % 256;  // smooth, as JPEG likes
+        return (t < 128 ? t : 255 - t) + 60;
+    };
+    MemFile mf;
+    TIFF* tif = mf.Open("w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, W);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, H);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+    std::vector<uint8_t> rgb(W * H * 3);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x)
+            for (uint32_t s = 0; s < 3; ++s)
+                rgb[(y * W + x) * 3 + s] = static_cast<uint8_t>(level(x, y, s));
+    for (uint32_t y = 0; y < H; ++y)
+        ASSERT_EQ(TIFFWriteScanline(tif, rgb.data() + y * W * 3, y, 0), 1);
+    TIFFClose(tif);
+
+    MessageLog log;
+    MemFile in(mf.data);
+    tif = in.Open("r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint32_t> raster(W * H);
+    ASSERT_EQ(TIFFReadRGBAImageOriented(tif, W, H, raster.data(), ORIENTATION_TOPLEFT, 1), 1)
+        << (log.errors().empty() ? "" : log.errors().front());
+    int mode = -1;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_JPEGCOLORMODE, &mode));
+    EXPECT_EQ(mode, JPEGCOLORMODE_RGB);
+    int worst = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint32_t px = raster[y * W + x];
+            EXPECT_EQ(TIFFGetA(px), 255U);
+            for (uint32_t s = 0; s < 3; ++s) {
+                const int got = static_cast<int>((px >> (8 * s)) & 0xFF);
+                worst = std::max(worst, std::abs(got - static_cast<int>(level(x, y, s))));
+            }
+        }
+    }
+    EXPECT_LE(worst, 12);  // lossy, subsampled chroma
+    TIFFClose(tif);
+}
+
+TEST(ReadRGBAImage, CIELabPixelsThroughTheDisplayConversion) {
+    // 8-bit (signed a*, b*) and 16-bit forms of the same colours.
+    struct Lab {
+        uint8_t l;
+        int8_t a, b;
+    } const colours[] = {{255, 0, 0}, {128, 0, 0}, {50, 20, -30}, {200, -60, 80}, {0, 0, 0}};
+    constexpr uint32_t W = 5;
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(bits);
+        MemFile mf;
+        TIFF* tif = mf.Open("w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+        float white[2] = {0.3127F, 0.329F};
+        TIFFSetField(tif, TIFFTAG_WHITEPOINT, white);
+        std::vector<uint8_t> row;
+        for (const Lab& c : colours) {
+            if (bits == 8) {
+                row.insert(row.end(), {c.l, static_cast<uint8_t>(c.a), static_cast<uint8_t>(c.b)});
+            } else {
+                const uint16_t v[3] = {static_cast<uint16_t>(c.l * 257),
+                                       static_cast<uint16_t>(c.a * 256),
+                                       static_cast<uint16_t>(c.b * 256)};
+                const auto* p = reinterpret_cast<const uint8_t*>(v);
+                row.insert(row.end(), p, p + 6);
+            }
+        }
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), 0, 0), 1);
+        TIFFClose(tif);
+        MemFile in(mf.data);
+        tif = in.Open("r");
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint32_t> raster(W);
+        ASSERT_EQ(TIFFReadRGBAImage(tif, W, 1, raster.data(), 1), 1);
+        TIFFClose(tif);
+        // The values of the conversion table test (white point D65).
+        const uint32_t want[W] = {Pack(255, 255, 255), Pack(124, 124, 124), Pack(52, 37, 96),
+                                  Pack(117, 220, 0), Pack(0, 0, 0)};
+        for (uint32_t x = 0; x < W; ++x) EXPECT_EQ(raster[x], want[x]) << x;
     }
 }
 
