@@ -27,7 +27,7 @@ uint32_t RoundToUnsigned(float value) {
 int32_t Fixed(float value) {
     if (!(value >= 0.0F)) value = 0.0F;
     if (value > 2.0F) value = 2.0F;
-    return static_cast<int32_t>(value * 65536.0F + 0.5F);
+    return static_cast<int32_t>(std::floor(value * 65536.0F + 0.5F));
 }
 
 // Code c mapped through a black..white span onto 0..scale, clamped to

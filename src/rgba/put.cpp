@@ -76,7 +76,7 @@ void putContigRGBA8Unassoc(QV_CONTIG_ARGS) {
     const uint8_t* u = img->UaToAa;
     PutContigBytes(img, cp, w, h, fromskew, toskew, pp, PixelBytes(img),
                    [u](const unsigned char* p) {
-                       const uint8_t* m = u + p[3] * 256;
+                       const uint8_t* m = u + size_t{p[3]} * 256;
                        return Pack4(m[p[0]], m[p[1]], m[p[2]], p[3]);
                    });
 }
@@ -100,7 +100,7 @@ void putContigRGBA16Unassoc(QV_CONTIG_ARGS) {
     PutContigBytes(
         img, cp, w, h, fromskew, toskew, pp, PixelBytes(img), [d, u](const unsigned char* p) {
             const uint32_t alpha = d[Load16(p + 6)];
-            const uint8_t* m = u + alpha * 256;
+            const uint8_t* m = u + size_t{alpha} * 256;
             return Pack4(m[d[Load16(p)]], m[d[Load16(p + 2)]], m[d[Load16(p + 4)]], alpha);
         });
 }
@@ -170,10 +170,14 @@ void putContigGrey1(QV_CONTIG_ARGS) { PutPacked(img->greymap, 1, cp, w, h, froms
 void putContigCIELab8(QV_CONTIG_ARGS) {
     TIFFCIELabToRGB* lab = img->cielab;
     PutContigBytes(img, cp, w, h, fromskew, toskew, pp, 3, [lab](const unsigned char* p) {
-        float X = 0, Y = 0, Z = 0;
+        float X = 0;
+        float Y = 0;
+        float Z = 0;
         TIFFCIELabToXYZ(lab, p[0], static_cast<int8_t>(p[1]), static_cast<int8_t>(p[2]), &X, &Y,
                         &Z);
-        uint32_t r = 0, g = 0, b = 0;
+        uint32_t r = 0;
+        uint32_t g = 0;
+        uint32_t b = 0;
         TIFFXYZToRGB(lab, X, Y, Z, &r, &g, &b);
         return Pack(r, g, b);
     });
@@ -181,17 +185,23 @@ void putContigCIELab8(QV_CONTIG_ARGS) {
 void putContigCIELab16(QV_CONTIG_ARGS) {
     TIFFCIELabToRGB* lab = img->cielab;
     PutContigBytes(img, cp, w, h, fromskew, toskew, pp, 6, [lab](const unsigned char* p) {
-        float X = 0, Y = 0, Z = 0;
+        float X = 0;
+        float Y = 0;
+        float Z = 0;
         _TIFFCIELab16ToXYZ(lab, Load16(p), static_cast<int16_t>(Load16(p + 2)),
                            static_cast<int16_t>(Load16(p + 4)), &X, &Y, &Z);
-        uint32_t r = 0, g = 0, b = 0;
+        uint32_t r = 0;
+        uint32_t g = 0;
+        uint32_t b = 0;
         TIFFXYZToRGB(lab, X, Y, Z, &r, &g, &b);
         return Pack(r, g, b);
     });
 }
 
 uint32_t YCbCrPixel(TIFFYCbCrToRGB* ycbcr, uint32_t y, int32_t cb, int32_t cr) {
-    uint32_t r = 0, g = 0, b = 0;
+    uint32_t r = 0;
+    uint32_t g = 0;
+    uint32_t b = 0;
     TIFFYCbCrtoRGB(ycbcr, y, cb, cr, &r, &g, &b);
     return Pack(r, g, b);
 }
@@ -218,8 +228,8 @@ void PutContigYCbCrBlocks(TIFFRGBAImage* img, uint32_t* cp, uint32_t w, uint32_t
         const uint32_t rows = h - y < V ? h - y : V;
         for (uint32_t x = 0; x < w; x += H) {
             const uint32_t cols = w - x < H ? w - x : H;
-            const int32_t cb = pp[H * V];
-            const int32_t cr = pp[H * V + 1];
+            const int32_t cb = pp[size_t{H} * V];
+            const int32_t cr = pp[size_t{H} * V + 1];
             for (uint32_t j = 0; j < rows; ++j) {
                 uint32_t* out = cp + static_cast<ptrdiff_t>(j) * stride + x;
                 for (uint32_t i = 0; i < cols; ++i)
@@ -288,7 +298,7 @@ void putSeparateRGBA8Unassoc(QV_SEPARATE_ARGS) {
     const uint8_t* u = img->UaToAa;
     PutSeparate(cp, w, h, fromskew, toskew, r, g, b, a, 1,
                 [u](Bytes pr, Bytes pg, Bytes pb, Bytes pa) {
-                    const uint8_t* m = u + *pa * 256;
+                    const uint8_t* m = u + size_t{*pa} * 256;
                     return Pack4(m[*pr], m[*pg], m[*pb], *pa);
                 });
 }
@@ -312,7 +322,7 @@ void putSeparateRGBA16Unassoc(QV_SEPARATE_ARGS) {
     PutSeparate(cp, w, h, fromskew, toskew, r, g, b, a, 2,
                 [d, u](Bytes pr, Bytes pg, Bytes pb, Bytes pa) {
                     const uint32_t alpha = d[Load16(pa)];
-                    const uint8_t* m = u + alpha * 256;
+                    const uint8_t* m = u + size_t{alpha} * 256;
                     return Pack4(m[d[Load16(pr)]], m[d[Load16(pg)]], m[d[Load16(pb)]], alpha);
                 });
 }
@@ -357,7 +367,7 @@ template <typename PixelFn>
 uint32_t** BuildUnpackMap(TIFFRGBAImage* img, const char* nospace, PixelFn pixel) {
     const uint32_t bits = img->bitspersample == 16 ? 8 : img->bitspersample;
     const uint32_t n = 8 / bits;
-    const size_t size = 256 * sizeof(uint32_t*) + 256 * n * sizeof(uint32_t);
+    const size_t size = 256 * sizeof(uint32_t*) + size_t{256} * n * sizeof(uint32_t);
     auto** map = static_cast<uint32_t**>(_TIFFmallocExt(img->tif, static_cast<tmsize>(size)));
     if (!map) {
         fail(img->tif, TIFFFileName(img->tif), "%s", nospace);
@@ -366,7 +376,7 @@ uint32_t** BuildUnpackMap(TIFFRGBAImage* img, const char* nospace, PixelFn pixel
     auto* pixels = reinterpret_cast<uint32_t*>(map + 256);
     const uint32_t mask = (1U << bits) - 1;
     for (uint32_t i = 0; i < 256; ++i) {
-        map[i] = pixels + i * n;
+        map[i] = pixels + size_t{i} * n;
         for (uint32_t k = 0; k < n; ++k) map[i][k] = pixel((i >> (8 - bits * (k + 1))) & mask);
     }
     return map;
@@ -405,7 +415,7 @@ bool BuildPixelMaps(TIFFRGBAImage* img) {
     if (!grey && bits == 8) return true;
     const uint32_t range = bits == 16 ? 255 : (1U << bits) - 1;
     _TIFFfreeExt(tif, img->samplemap);
-    img->samplemap = static_cast<uint8_t*>(_TIFFmallocExt(tif, static_cast<tmsize>(range + 1)));
+    img->samplemap = static_cast<uint8_t*>(_TIFFmallocExt(tif, static_cast<tmsize>(range) + 1));
     if (!img->samplemap)
         return fail(tif, TIFFFileName(tif), "No space for photometric conversion table") != 0;
     for (uint32_t x = 0; x <= range; ++x) {
@@ -473,8 +483,9 @@ bool InitCIELabConversion(TIFFRGBAImage* img) {
 }
 
 uint32_t Subsampling(const TIFFRGBAImage* img) {
-    uint16_t hs = 2, vs = 2;
-    TIFFGetFieldDefaulted(img->tif, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
+    uint16_t hs = 2;
+    uint16_t vs = 2;
+    (void)TIFFGetFieldDefaulted(img->tif, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
     return static_cast<uint32_t>(hs) << 4 | vs;
 }
 
@@ -622,7 +633,8 @@ void PutBlock(const TIFFRGBAImage* img, uint32_t* h, uint32_t* v) {
 uint64_t ContigInputBytes(const TIFFRGBAImage* img, uint32_t w, uint32_t h, int32_t fromskew) {
     if (w == 0 || h == 0) return 0;
     const auto skew = static_cast<uint64_t>(fromskew < 0 ? 0 : fromskew);
-    uint32_t hs = 1, vs = 1;
+    uint32_t hs = 1;
+    uint32_t vs = 1;
     PutBlock(img, &hs, &vs);
     if (hs != 1 || vs != 1) {
         const uint64_t block = hs * vs + 2;

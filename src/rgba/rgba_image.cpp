@@ -86,8 +86,9 @@ int gtStripContig(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h) 
                         "Error in %s: column offset %d exceeds image width %d", module,
                         img->col_offset, static_cast<int>(img->width));
     }
-    uint16_t subh = 1, subv = 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &subh, &subv);
+    uint16_t subh = 1;
+    uint16_t subv = 1;
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &subh, &subv);
     if (subv == 0) return failWith(0, tif, TIFFFileName(tif), "Invalid vertical YCbCr subsampling");
     const int flips = Flips(img);
     const uint32_t wmin = w < img->width - static_cast<uint32_t>(img->col_offset)
@@ -103,7 +104,7 @@ int gtStripContig(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h) 
         toskew = static_cast<int64_t>(w) - wmin;
     }
     uint32_t rowsperstrip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
     if (rowsperstrip == 0) return failWith(0, tif, TIFFFileName(tif), "rowsperstrip is zero");
     if (!FitsInt32(toskew) || (w < img->width && img->width - w > INT32_MAX))
         return failWith(0, tif, TIFFFileName(tif), "Width overflow");
@@ -111,7 +112,8 @@ int gtStripContig(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h) 
 
     // Subsampled YCbCr is stored in whole blocks: address it by block rows
     // (a row count rounded down would cut the last block of each row short).
-    uint32_t bh = 1, bv = 1;
+    uint32_t bh = 1;
+    uint32_t bv = 1;
     PutBlock(img, &bh, &bv);
     const uint64_t scanline = static_cast<uint64_t>(TIFFScanlineSize(tif));
     const uint64_t block_row =
@@ -183,9 +185,10 @@ int gtTileContig(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h) {
     }
     const tmsize capacity = TIFFTileSize(tif);
     if (capacity == 0) return failWith(0, tif, TIFFFileName(tif), "%s", "No space for tile buffer");
-    uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    uint32_t tw = 0;
+    uint32_t th = 0;
+    (void)TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    (void)TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     const int flips = Flips(img);
     int64_t toskew = 0;
     int64_t y = 0;
@@ -212,7 +215,8 @@ int gtTileContig(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h) {
                         static_cast<long>(leftmost_toskew));
     const uint64_t tile_row = static_cast<uint64_t>(TIFFTileRowSize(tif));
     const uint64_t pixel_bytes = ContigPixelBytes(img);
-    uint32_t bh = 1, bv = 1;
+    uint32_t bh = 1;
+    uint32_t bv = 1;
     PutBlock(img, &bh, &bv);
 
     void* buf = nullptr;
@@ -235,7 +239,7 @@ int gtTileContig(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h) {
             uint64_t pos = 0;
             if (bh > 1 || bv > 1)
                 pos = (r % th) / bv * ((static_cast<uint64_t>(tw) + bh - 1) / bh * (bh * bv + 2)) +
-                      fromskew / bh * (bh * bv + 2);
+                      uint64_t{fromskew} / bh * (uint64_t{bh} * bv + 2);
             else
                 pos = (r % th) * tile_row + fromskew * pixel_bytes;
             int32_t skew = static_cast<int32_t>(fromskew);
@@ -327,7 +331,7 @@ int gtStripSeparate(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h
         toskew = static_cast<int64_t>(w) - wmin;
     }
     uint32_t rowsperstrip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
     if (rowsperstrip == 0) return failWith(0, tif, TIFFFileName(tif), "rowsperstrip is zero");
     if (!FitsInt32(toskew) || (w < img->width && img->width - w > INT32_MAX))
         return failWith(0, tif, TIFFFileName(tif), "Width overflow");
@@ -396,9 +400,10 @@ int gtTileSeparate(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h)
     const tmsize plane = TIFFTileSize(tif);
     const tmsize total = _TIFFMultiplySSize(tif, p.count == 4 ? 4 : 3, plane, module);
     if (total == 0) return 0;
-    uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    uint32_t tw = 0;
+    uint32_t th = 0;
+    (void)TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    (void)TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     const int flips = Flips(img);
     int64_t toskew = 0;
     int64_t y = 0;
@@ -488,7 +493,7 @@ int gtTileSeparate(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h)
 
 int ContiguousDataCheck(TIFF* tif, char* emsg, uint16_t photometric, uint16_t spp, uint16_t bits) {
     uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     if (planar == PLANARCONFIG_CONTIG && spp != 1 && bits < 8) {
         Say(emsg, "Sorry, can not handle contiguous data with %s=%u, and %s=%u and Bits/Sample=%u",
             kPhotometricTag, photometric, "Samples/pixel", spp, bits);
@@ -511,22 +516,22 @@ int TIFFRGBAImageOK(TIFF* tif, char emsg[1024]) {
         return 0;
     }
     uint16_t bits = 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
         Say(emsg, "Sorry, can not handle images with %u-bit samples", bits);
         return 0;
     }
     uint16_t sampleformat = SAMPLEFORMAT_UINT;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleformat);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleformat);
     if (sampleformat == SAMPLEFORMAT_IEEEFP) {
         Say(emsg, "Sorry, can not handle images with IEEE floating-point samples");
         return 0;
     }
     uint16_t spp = 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     uint16_t extrasamples = 0;
     uint16_t* sampleinfo = nullptr;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extrasamples, &sampleinfo);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extrasamples, &sampleinfo);
     const int colorchannels = static_cast<int>(spp) - static_cast<int>(extrasamples);
     uint16_t photometric = 0;
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
@@ -542,9 +547,9 @@ int TIFFRGBAImageOK(TIFF* tif, char emsg[1024]) {
         }
     }
     uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     switch (photometric) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
@@ -561,7 +566,7 @@ int TIFFRGBAImageOK(TIFF* tif, char emsg[1024]) {
             return 1;
         case PHOTOMETRIC_SEPARATED: {
             uint16_t inkset = INKSET_CMYK;
-            TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+            (void)TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
             if (inkset != INKSET_CMYK) {
                 Say(emsg, "Sorry, can not handle separated image with %s=%d", "InkSet", inkset);
                 return 0;
@@ -649,7 +654,7 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
         return 0;
     };
 
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &img->bitspersample);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &img->bitspersample);
     switch (img->bitspersample) {
         case 1:
         case 2:
@@ -662,10 +667,10 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
             return failed();
     }
     img->alpha = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &img->samplesperpixel);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &img->samplesperpixel);
     uint16_t extrasamples = 0;
     uint16_t* sampleinfo = nullptr;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extrasamples, &sampleinfo);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extrasamples, &sampleinfo);
     if (extrasamples >= 1 && sampleinfo) {
         switch (sampleinfo[0]) {
             case EXTRASAMPLE_UNSPECIFIED:
@@ -689,8 +694,8 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
         static_cast<int>(img->samplesperpixel) - static_cast<int>(extrasamples);
     uint16_t compression = COMPRESSION_NONE;
     uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     if (!has_photometric) {
         switch (colorchannels) {
             case 1:
@@ -741,7 +746,7 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
         case PHOTOMETRIC_YCBCR:
             if (planar == PLANARCONFIG_CONTIG && compression == COMPRESSION_JPEG) {
                 // The codec converts to RGB for us.
-                TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+                (void)TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
                 img->photometric = PHOTOMETRIC_RGB;
             }
             break;
@@ -754,7 +759,7 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
             break;
         case PHOTOMETRIC_SEPARATED: {
             uint16_t inkset = INKSET_CMYK;
-            TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+            (void)TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
             if (inkset != INKSET_CMYK) {
                 Say(emsg, "Sorry, can not handle separated image with %s=%d", "InkSet", inkset);
                 return failed();
@@ -771,7 +776,7 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
                 Say(emsg, "Sorry, LogL data must have %s=%d", "Compression", COMPRESSION_SGILOG);
                 return failed();
             }
-            TIFFSetField(tif, quarvel::rgba::kSgiLogDataFormat, quarvel::rgba::kSgiLog8Bit);
+            (void)TIFFSetField(tif, quarvel::rgba::kSgiLogDataFormat, quarvel::rgba::kSgiLog8Bit);
             img->photometric = PHOTOMETRIC_MINISBLACK;
             img->bitspersample = 8;
             break;
@@ -786,7 +791,7 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
                     planar);
                 return failed();
             }
-            TIFFSetField(tif, quarvel::rgba::kSgiLogDataFormat, quarvel::rgba::kSgiLog8Bit);
+            (void)TIFFSetField(tif, quarvel::rgba::kSgiLogDataFormat, quarvel::rgba::kSgiLog8Bit);
             img->photometric = PHOTOMETRIC_RGB;
             img->bitspersample = 8;
             break;
@@ -797,9 +802,9 @@ int TIFFRGBAImageBegin(TIFFRGBAImage* img, TIFF* tif, int stop, char emsg[1024])
                 img->photometric);
             return failed();
     }
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &img->width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &img->height);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &img->orientation);
+    (void)TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &img->width);
+    (void)TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &img->height);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &img->orientation);
     img->contiguous = !(planar == PLANARCONFIG_SEPARATE && img->samplesperpixel > 1);
     bool picked = false;
     if (img->contiguous) {
@@ -860,7 +865,7 @@ int TIFFReadRGBAStripExt(TIFF* tif, uint32_t row, uint32_t* raster, int stop) {
         return quarvel::fail(tif, TIFFFileName(tif),
                              "Can't use TIFFReadRGBAStrip() with tiled file.");
     uint32_t rowsperstrip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
     if (rowsperstrip == 0) return quarvel::fail(tif, TIFFFileName(tif), "rowsperstrip is zero");
     if (row % rowsperstrip != 0)
         return quarvel::fail(tif, TIFFFileName(tif),
@@ -892,9 +897,10 @@ int TIFFReadRGBATileExt(TIFF* tif, uint32_t col, uint32_t row, uint32_t* raster,
     if (!TIFFIsTiled(tif))
         return quarvel::fail(tif, TIFFFileName(tif),
                              "Can't use TIFFReadRGBATile() with striped file.");
-    uint32_t tw = 0, th = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_TILELENGTH, &th);
+    uint32_t tw = 0;
+    uint32_t th = 0;
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_TILEWIDTH, &tw);
+    (void)TIFFGetFieldDefaulted(tif, TIFFTAG_TILELENGTH, &th);
     if (tw == 0 || th == 0)
         return quarvel::fail(tif, TIFFFileName(tif), "tile_xsize or tile_ysize is zero");
     if (col % tw != 0 || row % th != 0) {
