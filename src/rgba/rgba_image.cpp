@@ -106,9 +106,11 @@ int gtStripContig(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h) 
     uint32_t rowsperstrip = 0;
     (void)TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
     if (rowsperstrip == 0) return failWith(0, tif, TIFFFileName(tif), "rowsperstrip is zero");
-    if (!FitsInt32(toskew) || (w < img->width && img->width - w > INT32_MAX))
+    // Each row skips the pixels it does not convert, on both sides of a
+    // column offset.
+    if (!FitsInt32(toskew) || img->width - wmin > INT32_MAX)
         return failWith(0, tif, TIFFFileName(tif), "Width overflow");
-    const int32_t fromskew = w < img->width ? static_cast<int32_t>(img->width - w) : 0;
+    const auto fromskew = static_cast<int32_t>(img->width - wmin);
 
     // Subsampled YCbCr is stored in whole blocks: address it by block rows
     // (a row count rounded down would cut the last block of each row short).
@@ -333,9 +335,11 @@ int gtStripSeparate(TIFFRGBAImage* img, uint32_t* raster, uint32_t w, uint32_t h
     uint32_t rowsperstrip = 0;
     (void)TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
     if (rowsperstrip == 0) return failWith(0, tif, TIFFFileName(tif), "rowsperstrip is zero");
-    if (!FitsInt32(toskew) || (w < img->width && img->width - w > INT32_MAX))
+    // Each row skips the pixels it does not convert, on both sides of a
+    // column offset.
+    if (!FitsInt32(toskew) || img->width - wmin > INT32_MAX)
         return failWith(0, tif, TIFFFileName(tif), "Width overflow");
-    const int32_t fromskew = w < img->width ? static_cast<int32_t>(img->width - w) : 0;
+    const auto fromskew = static_cast<int32_t>(img->width - wmin);
     const uint64_t scanline = static_cast<uint64_t>(TIFFScanlineSize(tif));
     const uint64_t sample_bytes = img->bitspersample == 16 ? 2 : 1;
 

@@ -697,5 +697,92 @@ TEST(ReadRGBAImage, CIELabPixelsThroughTheDisplayConversion) {
     }
 }
 
+TEST(RGBAImageGet, RowAndColumnOffsetsPickTheRectangle) {
+    constexpr uint32_t W = 37, H = 21;
+    struct Case {
+        int row, col;
+        uint32_t w, h;
+    } const cases[] = {{5, 5, 10, 4}, {0, 16, 21, 21}, {18, 30, 7, 3}, {3, 17, 40, 2}};
+    for (const Layout& l : {kLayouts[0], kLayouts[2], kLayouts[4], kLayouts[5]}) {
+        MessageLog log;
+        MemFile mf(Write(kRgb8, l, W, H));
+        TIFF* tif = mf.Open("r");
+        ASSERT_NE(tif, nullptr);
+        char emsg[1024] = "";
+        TIFFRGBAImage img{};
+        ASSERT_EQ(TIFFRGBAImageBegin(&img, tif, 1, emsg), 1) << emsg;
+        img.wanted_orientation = ORIENTATION_TOPLEFT;
+        // One record, read again and again with other offsets.
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(l.name) + " row " + std::to_string(c.row) + " col " +
+                         std::to_string(c.col));
+            img.row_offset = c.row;
+            img.col_offset = c.col;
+            std::vector<uint32_t> raster(static_cast<size_t>(c.w) * c.h, 0x22222222);
+            ASSERT_EQ(TIFFRGBAImageGet(&img, raster.data(), c.w, c.h), 1)
+                << (log.errors().empty() ? "" : log.errors().front());
+            const uint32_t wmin = std::min(c.w, W - static_cast<uint32_t>(c.col));
+            for (uint32_t y = 0; y < c.h; ++y)
+                for (uint32_t x = 0; x < c.w; ++x)
+                    ASSERT_EQ(raster[y * c.w + x],
+                              x < wmin ? Expected(kRgb8, static_cast<uint32_t>(c.col) + x,
+                                                  static_cast<uint32_t>(c.row) + y)
+                                       : 0x22222222U)
+                        << x << "," << y;
+        }
+        std::vector<uint32_t> raster(W * H);
+        img.row_offset = static_cast<int>(H);
+        img.col_offset = 0;
+        EXPECT_EQ(TIFFRGBAImageGet(&img, raster.data(), W, H), 0);
+        EXPECT_TRUE(
+            log.HasError("Error in TIFFRGBAImageGet: row offset 21 exceeds image height 21"));
+        img.row_offset = 0;
+        img.col_offset = -1;
+        EXPECT_EQ(TIFFRGBAImageGet(&img, raster.data(), W, H), 0);
+        const char* walker =
+            l.tile ? (l.planar == PLANARCONFIG_SEPARATE ? "gtTileSeparate" : "gtTileContig")
+                   : (l.planar == PLANARCONFIG_SEPARATE ? "gtStripSeparate" : "gtStripContig");
+        EXPECT_TRUE(log.HasError(std::string("Error in ") + walker +
+                                 ": column offset -1 exceeds image width 37"));
+        TIFFRGBAImageEnd(&img);
+        TIFFRGBAImageEnd(&img);  // harmless twice
+        EXPECT_EQ(img.greymap, nullptr);
+        TIFFClose(tif);
+    }
+}
+
+TEST(RGBAImageGet, StopOnErrorDecidesAfterABrokenTile) {
+    constexpr uint32_t W = 37, H = 21;
+    auto file = Write(kRgb8, kLayouts[3], W, H);  // Deflate tiles
+    uint64_t* offsets = nullptr;
+    {
+        MemFile mf(file);
+        TIFF* tif = mf.Open("r");
+        ASSERT_NE(tif, nullptr);
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets));
+        const uint64_t second = offsets[1];
+        TIFFClose(tif);
+        for (uint64_t i = second; i < second + 8; ++i) file[i] = 0xFF;  // not a Deflate stream
+    }
+    for (int stop : {1, 0}) {
+        SCOPED_TRACE(stop);
+        MessageLog log;
+        MemFile mf(file);
+        TIFF* tif = mf.Open("r");
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint32_t> raster(W * H, 0);
+        EXPECT_EQ(TIFFReadRGBAImageOriented(tif, W, H, raster.data(), ORIENTATION_TOPLEFT, stop),
+                  stop ? 0 : 1);
+        EXPECT_FALSE(log.errors().empty());
+        if (!stop) {
+            // The tiles after the broken one are there.
+            for (uint32_t y = 0; y < H; ++y)
+                for (uint32_t x = 32; x < W; ++x)
+                    ASSERT_EQ(raster[y * W + x], Expected(kRgb8, x, y)) << x << "," << y;
+        }
+        TIFFClose(tif);
+    }
+}
+
 }  // namespace
 }  // namespace quarvel::test
