@@ -55,6 +55,7 @@ const std::vector<uint8_t>& File() {
 void RgbaByHand(benchmark::State& state) {
     std::vector<uint32_t> raster(size_t{kSide} * kSide);
     std::vector<uint8_t> tile(size_t{kTile} * kTile * 3);
+    (void)File();  // written before the timing starts
     for (auto _ : state) {
         quarvel::test::MemFile mf = quarvel::test::MemFile::View(File());
         TIFF* tif = mf.Open("r");
@@ -79,6 +80,7 @@ BENCHMARK(RgbaByHand)->Unit(benchmark::kMillisecond);
 
 void RgbaReader(benchmark::State& state) {
     std::vector<uint32_t> raster(size_t{kSide} * kSide);
+    (void)File();
     for (auto _ : state) {
         quarvel::test::MemFile mf = quarvel::test::MemFile::View(File());
         TIFF* tif = mf.Open("r");
