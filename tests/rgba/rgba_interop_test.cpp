@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,77 @@ TEST(RGBAInterop, IndependentlyWrittenFilesGiveTheirSamples) {
                               Expected(tif, page, x, y, wr.generator == Generator::kJava))
                         << x << "," << y;
             TIFFClose(tif);
+        }
+    }
+}
+
+// Java's getRGB beside our raster, for the Java-written files whose
+// conversion Java does by the same rules: bilevel and palette exactly, RGB 8
+// exactly, RGB 16 within a level (Java rounds its own way), and unassociated
+// alpha after premultiplying Java's colours as we do.  Greyscale is left out:
+// Java applies an sRGB gamma to it.
+TEST(RGBAInterop, JavaGetRgbAgrees) {
+    if (std::string why = JavaUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<std::string> cases = {"j_u8_rgb:bits=8,spp=3,comp=lzw,pred=2",
+                                            "j_u8_rgba_tiles:bits=8,spp=4,tile=16x16,comp=deflate",
+                                            "j_u16_rgb_tiles:bits=16,spp=3,tile=32x16,comp=lzw",
+                                            "j_u16_rgba:bits=16,spp=4",
+                                            "j_bit1:bits=1,w=45,comp=packbits",
+                                            "j_bit1_g4:bits=1,w=45,comp=g4",
+                                            "j_bit4:bits=4,w=41,comp=lzw"};
+    std::string err;
+    const auto dir = GenerateCached(Generator::kJava, 1607, cases, &err);
+    ASSERT_TRUE(dir) << err;
+    TempDir tmp;
+    const auto fixtures = ListFixtures(*dir);
+    auto argb_of = [&](const std::filesystem::path& txt) {
+        return DirOf(tmp) / (txt.stem().string() + ".argb");
+    };
+    std::vector<std::string> args;  // one Java run for all files
+    for (const auto& txt : fixtures) {
+        args.push_back((txt.parent_path() / (txt.stem().string() + ".tif")).string());
+        args.push_back(argb_of(txt).string());
+    }
+    const ProcessResult r = RunJavaTool("TiffRgb", args);
+    ASSERT_TRUE(r.ok()) << r.output;
+    for (const auto& txt : fixtures) {
+        SCOPED_TRACE(txt.string());
+        Fixture fx;
+        ASSERT_TRUE(LoadFixture(txt, &fx, &err)) << err;
+        const FixturePage& page = fx.pages[0];
+        const auto argb = argb_of(txt);
+        std::FILE* f = std::fopen(argb.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::vector<uint32_t> java(static_cast<size_t>(page.width) * page.height);
+        ASSERT_EQ(std::fread(java.data(), 4, java.size(), f), java.size());
+        std::fclose(f);
+
+        TIFF* tif = TIFFOpen(fx.tif.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint32_t> ours(java.size());
+        ASSERT_EQ(TIFFReadRGBAImageOriented(tif, page.width, page.height, ours.data(),
+                                            ORIENTATION_TOPLEFT, 1),
+                  1);
+        uint16_t bits = 0, extra_count = 0;
+        uint16_t* extra = nullptr;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+        const bool unassociated = extra_count && extra[0] == EXTRASAMPLE_UNASSALPHA;
+        TIFFClose(tif);
+        const int tolerance = bits == 16 ? 1 : 0;
+        for (size_t i = 0; i < java.size(); ++i) {
+            const uint32_t j = java[i];
+            const uint32_t a = j >> 24;
+            uint32_t want[4] = {(j >> 16) & 0xFF, (j >> 8) & 0xFF, j & 0xFF, a};
+            if (unassociated)
+                for (int c = 0; c < 3; ++c) want[c] = (want[c] * a + 127) / 255;
+            for (int c = 0; c < 4; ++c) {
+                const int got = static_cast<int>((ours[i] >> (8 * c)) & 0xFF);
+                // Premultiplying Java's already rounded colours adds a level.
+                const int slack = tolerance + (unassociated && c < 3 && bits == 16 ? 1 : 0);
+                ASSERT_LE(std::abs(got - static_cast<int>(want[c])), slack)
+                    << "pixel " << i % page.width << "," << i / page.width << " channel " << c;
+            }
         }
     }
 }
