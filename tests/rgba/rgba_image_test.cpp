@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarvel.h"
@@ -781,6 +782,65 @@ TEST(RGBAImageGet, StopOnErrorDecidesAfterABrokenTile) {
                     ASSERT_EQ(raster[y * W + x], Expected(kRgb8, x, y)) << x << "," << y;
         }
         TIFFClose(tif);
+    }
+}
+
+TEST(ReadRGBAImage, SubsampledYCbCrInTiles) {
+    std::vector<uint64_t> block(6192 / 8 + 1);
+    auto* ycc = reinterpret_cast<TIFFYCbCrToRGB*>(block.data());
+    float luma[3] = {0.299F, 0.587F, 0.114F};
+    float rbw[6] = {0, 255, 128, 255, 128, 255};
+    ASSERT_EQ(TIFFYCbCrToRGBInit(ycc, luma, rbw), 0);
+    constexpr uint32_t W = 37, H = 21, T = 16;
+    for (const auto& [sh, sv] : {std::pair<uint32_t, uint32_t>{2, 2}, {4, 4}, {4, 1}, {1, 2}}) {
+        SCOPED_TRACE(std::to_string(sh) + "x" + std::to_string(sv));
+        MemFile mf;
+        TIFF* tif = mf.Open("w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, H);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, sh, sv);
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, T);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, T);
+        uint32_t n = 0;
+        for (uint32_t ty = 0; ty < H; ty += T) {
+            for (uint32_t tx = 0; tx < W; tx += T) {
+                std::vector<uint8_t> data;
+                for (uint32_t by = 0; by < T / sv; ++by) {
+                    for (uint32_t bx = 0; bx < T / sh; ++bx) {
+                        for (uint32_t j = 0; j < sv; ++j)
+                            for (uint32_t i = 0; i < sh; ++i)
+                                data.push_back(Luma(tx + bx * sh + i, ty + by * sv + j));
+                        data.push_back(Chroma((tx / sh) + bx, (ty / sv) + by, 0));
+                        data.push_back(Chroma((tx / sh) + bx, (ty / sv) + by, 1));
+                    }
+                }
+                ASSERT_GE(
+                    TIFFWriteEncodedTile(tif, n++, data.data(), static_cast<tmsize>(data.size())),
+                    0);
+            }
+        }
+        TIFFClose(tif);
+        for (uint32_t w : {W, 20U}) {
+            SCOPED_TRACE(w);
+            MessageLog log;
+            const auto raster = ReadOriented(mf.data, w, H, ORIENTATION_TOPLEFT);
+            ASSERT_EQ(raster.size(), static_cast<size_t>(w) * H)
+                << (log.errors().empty() ? "" : log.errors().front());
+            for (uint32_t y = 0; y < H; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    uint32_t r = 0;
+                    uint32_t g = 0;
+                    uint32_t b = 0;
+                    TIFFYCbCrtoRGB(ycc, Luma(x, y), Chroma(x / sh, y / sv, 0),
+                                   Chroma(x / sh, y / sv, 1), &r, &g, &b);
+                    ASSERT_EQ(raster[y * w + x], Pack(r, g, b)) << x << "," << y;
+                }
+            }
+        }
     }
 }
 
