@@ -844,5 +844,39 @@ TEST(ReadRGBAImage, SubsampledYCbCrInTiles) {
     }
 }
 
+TEST(RGBAImageBegin, TablesUnderTheMemoryLimitAndTheColormapGuess) {
+    constexpr uint32_t W = 8, H = 4;
+    {
+        // The 64 KiB alpha table does not fit: the pixels come out opaque,
+        // after a report, rather than not at all.
+        const Format f = {"rgba8_unassociated", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA};
+        const auto file = Write(f, kLayouts[0], W, H);
+        MessageLog log;
+        TIFFOpenOptionsSetMaxCumulatedMemAlloc(log.Options(), 60000);
+        MemFile mf(file);
+        TIFF* tif = mf.Open("r", log.Options());
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint32_t> raster(W * H);
+        ASSERT_EQ(TIFFReadRGBAImageOriented(tif, W, H, raster.data(), ORIENTATION_TOPLEFT, 1), 1);
+        EXPECT_TRUE(log.HasError("Out of memory"));
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x)
+                ASSERT_EQ(raster[y * W + x],
+                          Pack(Sample(f, x, y, 0), Sample(f, x, y, 1), Sample(f, x, y, 2)));
+        TIFFClose(tif);
+    }
+    for (const bool big : {false, true}) {
+        const Format f = {"palette4", PHOTOMETRIC_PALETTE, 4, 1, 0xFFFF, big};
+        MessageLog log;
+        MemFile mf(Write(f, kLayouts[0], W, H));
+        TIFF* tif = mf.Open("r", log.Options());
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint32_t> raster(W * H);
+        ASSERT_EQ(TIFFReadRGBAImage(tif, W, H, raster.data(), 1), 1);
+        EXPECT_EQ(log.HasWarning("Assuming 8-bit colormap"), !big);
+        TIFFClose(tif);
+    }
+}
+
 }  // namespace
 }  // namespace quarvel::test
