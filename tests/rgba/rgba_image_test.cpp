@@ -878,5 +878,42 @@ TEST(RGBAImageBegin, TablesUnderTheMemoryLimitAndTheColormapGuess) {
     }
 }
 
+TEST(RGBAImageBegin, MissingPhotometricFollowsTheCompression) {
+    // One sample without PhotometricInterpretation: min-is-white under the
+    // fax schemes, min-is-black otherwise.
+    constexpr uint32_t W = 16, H = 2;
+    for (const int compression : {COMPRESSION_CCITTFAX4, COMPRESSION_NONE}) {
+        SCOPED_TRACE(compression);
+        MemFile mf;
+        TIFF* tif = mf.Open("w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, H);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        const uint8_t rows[4] = {0xF0, 0x0F, 0x00, 0xFF};
+        ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(rows), 4), 0);
+        TIFFClose(tif);
+        MessageLog log;
+        MemFile in(mf.data);
+        tif = in.Open("r");
+        ASSERT_NE(tif, nullptr);
+        uint16_t photometric = 0;
+        ASSERT_FALSE(TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric));
+        std::vector<uint32_t> raster(W * H);
+        ASSERT_EQ(TIFFReadRGBAImageOriented(tif, W, H, raster.data(), ORIENTATION_TOPLEFT, 1), 1)
+            << (log.errors().empty() ? "" : log.errors().front());
+        const bool white_is_zero = compression != COMPRESSION_NONE;
+        for (uint32_t y = 0; y < H; ++y) {
+            for (uint32_t x = 0; x < W; ++x) {
+                const bool bit = (rows[y * 2 + x / 8] >> (7 - x % 8)) & 1;
+                const uint32_t c = bit != white_is_zero ? 255 : 0;
+                ASSERT_EQ(raster[y * W + x], Pack(c, c, c)) << x << "," << y;
+            }
+        }
+        TIFFClose(tif);
+    }
+}
+
 }  // namespace
 }  // namespace quarvel::test
