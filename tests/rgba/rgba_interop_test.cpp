@@ -134,7 +134,7 @@ TEST(RGBAInterop, IndependentlyWrittenFilesGiveTheirSamples) {
     }
 }
 
-// Java's getRGB beside our raster, for the Java-written files whose
+// Java's getRGB beside our raster, for the files (JDK- and tifffile-written) whose
 // conversion Java does by the same rules: bilevel and palette exactly, RGB 8
 // exactly, RGB 16 within a level (Java rounds its own way), and unassociated
 // alpha after premultiplying Java's colours as we do.  Greyscale is left out:
@@ -152,7 +152,18 @@ TEST(RGBAInterop, JavaGetRgbAgrees) {
     const auto dir = GenerateCached(Generator::kJava, 1607, cases, &err);
     ASSERT_TRUE(dir) << err;
     TempDir tmp;
-    const auto fixtures = ListFixtures(*dir);
+    auto fixtures = ListFixtures(*dir);
+    // tifffile's RGB files too (separate planes, unassociated alpha), when it is there.
+    if (TifffileUnavailable().empty()) {
+        const auto tdir = GenerateCached(
+            Generator::kTifffile, 1607,
+            {"t_u8_planar_tiles:bits=8,spp=3,planar=2,tile=16x32",
+             "t_u16_rgba:bits=16,spp=4,comp=deflate", "t_u16_planar:bits=16,spp=3,planar=2,rps=5",
+             "t_u8_rgba_planar:bits=8,spp=4,planar=2"},
+            &err);
+        ASSERT_TRUE(tdir) << err;
+        for (const auto& txt : ListFixtures(*tdir)) fixtures.push_back(txt);
+    }
     auto argb_of = [&](const std::filesystem::path& txt) {
         return DirOf(tmp) / (txt.stem().string() + ".argb");
     };
