@@ -73,7 +73,7 @@ esac
 # Readers of image data also start from small whole images: a 4x2 8-bit grey
 # image in one strip and a 16x16 one in one tile (classic, little-endian).
 case $target in
-  read_data_fuzzer | dir_read_fuzzer)
+  read_data_fuzzer | dir_read_fuzzer | rgba_fuzzer)
     strip_ifd='0900 0001 0300 01000000 0400 0000 0101 0300 01000000 0200 0000
       0201 0300 01000000 0800 0000 0301 0300 01000000 0100 0000 0601 0300 01000000 0100 0000
       1101 0400 01000000 7a000000 1501 0300 01000000 0100 0000 1601 0300 01000000 0200 0000

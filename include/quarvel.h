@@ -1024,6 +1024,125 @@ int TIFFIsCODECConfigured(uint16_t scheme);
  * zeros.  The caller frees the array with _TIFFfree; NULL when out of memory. */
 TIFFCodecEntry *TIFFGetConfiguredCODECs(void);
 
+/* ---- Colour conversion and the RGBA reader ----------------------------- */
+
+/* The display that L*a*b* is converted for: rows of the XYZ to channel
+ * luminance matrix (red, green, blue), each channel's light and pixel value
+ * for reference white, its light for black, and its gamma. */
+typedef struct {
+    float d_mat[3][3];
+    float d_whiteY[3];
+    uint32_t d_whiteV[3];
+    float d_blackY[3];
+    float d_gamma[3];
+} TIFFDisplay;
+
+#define CIELABTORGB_TABLE_RANGE 1500
+
+typedef struct {
+    int range;                 /* always CIELABTORGB_TABLE_RANGE */
+    float rstep, gstep, bstep; /* luminance per table step */
+    float whiteX, whiteY, whiteZ;
+    TIFFDisplay dispinfo;
+    float table_r[CIELABTORGB_TABLE_RANGE + 1];
+    float table_g[CIELABTORGB_TABLE_RANGE + 1];
+    float table_b[CIELABTORGB_TABLE_RANGE + 1];
+} TIFFCIELabToRGB;
+
+/* The head of one caller-allocated block that also holds the tables: the
+ * record rounded up to 8 bytes, 1024 bytes of clamp table, then five tables
+ * of 256 int32 (TIFFYCbCrToRGBInit fills the block). */
+typedef struct {
+    uint8_t *clamptab;
+    int32_t *cr_r;
+    int32_t *cb_b;
+    int32_t *cr_g;
+    int32_t *cb_g;
+    int32_t *y_tab;
+} TIFFYCbCrToRGB;
+
+/* Fill the state for a display and a reference white (X, Y, Z); returns 0. */
+int TIFFCIELabToRGBInit(TIFFCIELabToRGB *, const TIFFDisplay *, float *refWhite);
+/* 8-bit L*a*b* (L 0..255, a and b -128..127) to XYZ. */
+void TIFFCIELabToXYZ(TIFFCIELabToRGB *, uint32_t l, int32_t a, int32_t b, float *X, float *Y,
+                     float *Z);
+void TIFFXYZToRGB(TIFFCIELabToRGB *, float X, float Y, float Z, uint32_t *r, uint32_t *g,
+                  uint32_t *b);
+/* Build the tables from the luma coefficients (red, green, blue) and the six
+ * ReferenceBlackWhite values; returns 0. */
+int TIFFYCbCrToRGBInit(TIFFYCbCrToRGB *, float *luma, float *refBlackWhite);
+void TIFFYCbCrtoRGB(TIFFYCbCrToRGB *, uint32_t Y, int32_t Cb, int32_t Cr, uint32_t *r, uint32_t *g,
+                    uint32_t *b);
+
+/* The RGBA reader delivers an image as 32-bit pixels: red in bits 0-7,
+ * green 8-15, blue 16-23, alpha 24-31. */
+#define TIFFGetR(abgr) ((abgr)&0xff)
+#define TIFFGetG(abgr) (((abgr) >> 8) & 0xff)
+#define TIFFGetB(abgr) (((abgr) >> 16) & 0xff)
+#define TIFFGetA(abgr) (((abgr) >> 24) & 0xff)
+
+typedef struct _TIFFRGBAImage TIFFRGBAImage;
+
+/* Converts w x h decoded samples into raster pixels starting at cp; after
+ * each row the input skips fromskew pixels and the raster toskew pixels. */
+typedef void (*TIFFRGBAContigPut)(TIFFRGBAImage *, uint32_t *cp, uint32_t x, uint32_t y, uint32_t w,
+                                  uint32_t h, int32_t fromskew, int32_t toskew, unsigned char *pp);
+/* The same over separate planes; a is NULL without alpha. */
+typedef void (*TIFFRGBASeparatePut)(TIFFRGBAImage *, uint32_t *cp, uint32_t x, uint32_t y,
+                                    uint32_t w, uint32_t h, int32_t fromskew, int32_t toskew,
+                                    unsigned char *r, unsigned char *g, unsigned char *b,
+                                    unsigned char *a);
+
+struct _TIFFRGBAImage {
+    TIFF *tif;
+    int stop_on_error; /* stop at the first strip or tile that fails */
+    int contiguous;    /* interleaved samples (or one sample) */
+    int alpha;         /* 0 none, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA */
+    uint32_t width;
+    uint32_t height;
+    uint16_t bitspersample;
+    uint16_t samplesperpixel;
+    uint16_t orientation;
+    uint16_t wanted_orientation; /* of the raster; ORIENTATION_BOTLEFT by default */
+    uint16_t photometric;        /* as read, after any conversion the codec does */
+    uint16_t *cmap_red;          /* private copies of the ColorMap */
+    uint16_t *cmap_green;
+    uint16_t *cmap_blue;
+    int (*get)(TIFFRGBAImage *, uint32_t *raster, uint32_t w, uint32_t h);
+    union {
+        void (*any)(TIFFRGBAImage *);
+        TIFFRGBAContigPut contig;
+        TIFFRGBASeparatePut separate;
+    } put;
+    uint8_t *samplemap;    /* sample value to 0..255 */
+    uint32_t **greymap;    /* input byte to the grey pixels it unpacks to */
+    uint32_t **palettemap; /* the same for palette images */
+    TIFFYCbCrToRGB *ycbcr;
+    TIFFCIELabToRGB *cielab;
+    uint8_t *UaToAa;        /* [alpha * 256 + value]: value premultiplied */
+    uint8_t *Bitdepth16To8; /* 16-bit value to 8 bits, rounded */
+    int row_offset;         /* first image row and column to read */
+    int col_offset;
+};
+
+/* 1 when the current directory can be read as RGBA, else 0 with the reason
+ * in emsg (1024 bytes). */
+int TIFFRGBAImageOK(TIFF *, char emsg[1024]);
+int TIFFRGBAImageBegin(TIFFRGBAImage *, TIFF *, int stop_on_error, char emsg[1024]);
+/* Reads into a raster of w x h pixels; 1, or 0 on failure. */
+int TIFFRGBAImageGet(TIFFRGBAImage *, uint32_t *raster, uint32_t w, uint32_t h);
+void TIFFRGBAImageEnd(TIFFRGBAImage *);
+/* The whole image; the first raster row is the bottom image row. */
+int TIFFReadRGBAImage(TIFF *, uint32_t w, uint32_t h, uint32_t *raster, int stop_on_error);
+int TIFFReadRGBAImageOriented(TIFF *, uint32_t w, uint32_t h, uint32_t *raster, int orientation,
+                              int stop_on_error);
+/* The strip that starts at row, bottom row first, ImageWidth pixels a row. */
+int TIFFReadRGBAStrip(TIFF *, uint32_t row, uint32_t *raster);
+int TIFFReadRGBAStripExt(TIFF *, uint32_t row, uint32_t *raster, int stop_on_error);
+/* The tile at (col, row) as a full-tile raster, the image at its bottom left. */
+int TIFFReadRGBATile(TIFF *, uint32_t col, uint32_t row, uint32_t *raster);
+int TIFFReadRGBATileExt(TIFF *, uint32_t col, uint32_t row, uint32_t *raster, int stop_on_error);
+
 /* ---- Directory printing ------------------------------------------------ */
 
 /* Flag bits of TIFFPrintDirectory: which tables are printed in full. */

@@ -252,6 +252,12 @@ std::optional<fs::path> GenerateCached(Generator g, uint64_t seed,
     return dir;
 }
 
+ProcessResult RunJavaTool(const char* main_class, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = JavaCommand(main_class);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv);
+}
+
 ProcessResult ReadWith(Generator reader, const std::vector<ReadJob>& jobs) {
     std::vector<std::string> argv;
     if (reader == Generator::kJava) {

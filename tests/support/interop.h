@@ -99,6 +99,9 @@ inline ProcessResult ReadWithTifffile(const std::filesystem::path& tif,
     return ReadWith(Generator::kTifffile, {{tif, out_prefix}});
 }
 
+// Runs one of the Java tools (a class of tests/generators/java) with args.
+ProcessResult RunJavaTool(const char* main_class, const std::vector<std::string>& args);
+
 struct FixturePage {
     std::map<std::string, std::string> keys;  // everything in the page's section
     uint32_t width = 0;
