@@ -1,0 +1,361 @@
+// Old-style JPEG (scheme 6): files built around streams that libjpeg made in
+// the test, once with the stream in "JpegInterchangeFormat" and once split
+// into bare table tags and strips, in both byte orders; the strips read back
+// must equal libjpeg's own decoding of the stream.  Also the sampling repairs
+// and the refusals.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+// jpeglib.h needs FILE and size_t first.
+#include <jpeglib.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/memfile.h"
+#include "support/tiff_builder.h"
+
+namespace quarvel::test {
+namespace {
+
+struct TestJpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf back;
+};
+
+[[noreturn]] void TestJpegExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<TestJpegError*>(cinfo->err)->back, 1);
+}
+
+// A baseline stream of smooth samples, fed as stored (no colour conversion),
+// with one restart interval per rows_per_strip rows.
+std::vector<uint8_t> Encode(uint32_t w, uint32_t h, int components, int hs, int vs,
+                            uint32_t rows_per_strip) {
+    jpeg_compress_struct c{};
+    TestJpegError err{};
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = TestJpegExit;
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    if (setjmp(err.back)) {
+        jpeg_destroy_compress(&c);
+        std::free(mem);
+        return {};
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, components == 1 ? JCS_GRAYSCALE : JCS_YCbCr);
+    c.comp_info[0].h_samp_factor = hs;
+    c.comp_info[0].v_samp_factor = vs;
+    c.write_JFIF_header = FALSE;
+    if (rows_per_strip < h)
+        c.restart_interval = (rows_per_strip / (8u * static_cast<unsigned>(vs))) *
+                             ((w + 8u * static_cast<unsigned>(hs) - 1) / (8u * hs));
+    jpeg_set_quality(&c, 85, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t{w} * static_cast<size_t>(components));
+    while (c.next_scanline < c.image_height) {
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<uint8_t>((i * 7 + c.next_scanline * 5 + (i % 3) * 60) & 0xFF);
+        JSAMPROW p = row.data();
+        (void)jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> out(mem, mem + size);
+    std::free(mem);
+    return out;
+}
+
+// libjpeg's decoding of the stream as the TIFF stores it: interleaved
+// samples without colour conversion when upsampled, else the subsampled
+// YCbCr block layout (per block: h x v luma samples, Cb, Cr).
+std::vector<uint8_t> Reference(const std::vector<uint8_t>& stream, bool blocks) {
+    jpeg_decompress_struct d{};
+    TestJpegError err{};
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = TestJpegExit;
+    if (setjmp(err.back)) {
+        jpeg_destroy_decompress(&d);
+        return {};
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
+    (void)jpeg_read_header(&d, TRUE);
+    d.jpeg_color_space = JCS_UNKNOWN;
+    d.out_color_space = JCS_UNKNOWN;
+    std::vector<uint8_t> out;
+    if (!blocks) {
+        (void)jpeg_start_decompress(&d);
+        const size_t row = size_t{d.output_width} * static_cast<size_t>(d.output_components);
+        out.resize(row * d.output_height);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW p = out.data() + row * d.output_scanline;
+            (void)jpeg_read_scanlines(&d, &p, 1);
+        }
+    } else {
+        d.raw_data_out = TRUE;
+        (void)jpeg_start_decompress(&d);
+        const unsigned h = static_cast<unsigned>(d.max_h_samp_factor);
+        const unsigned v = static_cast<unsigned>(d.max_v_samp_factor);
+        std::vector<std::vector<uint8_t>> plane(3);
+        std::vector<unsigned> stride(3);
+        for (int c = 0; c < 3; ++c) {
+            stride[c] = d.comp_info[c].width_in_blocks * 8;
+            plane[c].resize(size_t{stride[c]} * (d.comp_info[c].height_in_blocks * 8 + 64));
+        }
+        for (unsigned y = 0; d.output_scanline < d.output_height; y += 8 * v) {
+            std::vector<JSAMPROW> rows[3];
+            for (int c = 0; c < 3; ++c) {
+                const unsigned n = c == 0 ? 8 * v : 8;
+                const unsigned first = c == 0 ? y : y / v;
+                for (unsigned r = 0; r < n; ++r)
+                    rows[c].push_back(plane[c].data() + size_t{stride[c]} * (first + r));
+            }
+            JSAMPARRAY arrays[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+            (void)jpeg_read_raw_data(&d, arrays, 8 * v);
+        }
+        const unsigned bw = (d.image_width + h - 1) / h, bh = (d.image_height + v - 1) / v;
+        for (unsigned by = 0; by < bh; ++by)
+            for (unsigned bx = 0; bx < bw; ++bx) {
+                for (unsigned y = 0; y < v; ++y)
+                    for (unsigned x = 0; x < h; ++x)
+                        out.push_back(plane[0][size_t{stride[0]} * (by * v + y) + bx * h + x]);
+                out.push_back(plane[1][size_t{stride[1]} * by + bx]);
+                out.push_back(plane[2][size_t{stride[2]} * by + bx]);
+            }
+    }
+    (void)jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+// The parts of a stream: header up to and including SOS, the entropy-coded
+// segments between restart markers (EOI left out), and the bare tables.
+struct StreamParts {
+    std::vector<uint8_t> header;
+    std::vector<std::vector<uint8_t>> segments;
+    std::vector<std::vector<uint8_t>> qtables, dctables, actables;  // by table number
+};
+
+StreamParts Split(const std::vector<uint8_t>& s) {
+    StreamParts p;
+    p.qtables.resize(4);
+    p.dctables.resize(4);
+    p.actables.resize(4);
+    size_t i = 2;
+    while (i + 4 <= s.size()) {
+        const uint8_t m = s[i + 1];
+        const size_t len = size_t{s[i + 2]} << 8 | s[i + 3];
+        const size_t body = i + 4, end = i + 2 + len;
+        if (m == 0xDB) {
+            for (size_t k = body; k + 65 <= end; k += 65)
+                p.qtables[s[k] & 3].assign(s.begin() + static_cast<long>(k + 1),
+                                           s.begin() + static_cast<long>(k + 65));
+        } else if (m == 0xC4) {
+            for (size_t k = body; k < end;) {
+                size_t n = 0;
+                for (size_t j = 1; j <= 16; ++j) n += s[k + j];
+                auto& t = (s[k] & 0x10) ? p.actables[s[k] & 3] : p.dctables[s[k] & 3];
+                t.assign(s.begin() + static_cast<long>(k + 1),
+                         s.begin() + static_cast<long>(k + 17 + n));
+                k += 17 + n;
+            }
+        }
+        i = end;
+        if (m == 0xDA) break;
+    }
+    p.header.assign(s.begin(), s.begin() + static_cast<long>(i));
+    std::vector<uint8_t> seg;
+    for (size_t k = i; k + 1 < s.size(); ++k) {
+        if (s[k] == 0xFF && s[k + 1] >= 0xD0 && s[k + 1] <= 0xD9) {
+            p.segments.push_back(seg);
+            seg.clear();
+            ++k;
+            continue;
+        }
+        seg.push_back(s[k]);
+    }
+    return p;
+}
+
+enum class Form { kWhole, kHeaderAndStrips, kTableTags };
+
+struct ImageCase {
+    const char* name;
+    Form form;
+    ByteOrder order;
+    int components;
+    int h, v;             // sampling inside the stream
+    int tag_h, tag_v;     // "YCbCrSubsampling"; 0: not written
+    uint32_t rows;        // RowsPerStrip
+    bool blocks;          // delivered in the subsampled block layout
+    const char* warning;  // expected, or null
+};
+
+constexpr uint32_t kWidth = 40, kHeight = 48;
+
+std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& stream) {
+    const StreamParts parts = Split(stream);
+    TiffBytes b(c.order, kClassic);
+    const uint32_t strips = (kHeight + c.rows - 1) / c.rows;
+    std::vector<Val> offsets, counts;
+    if (c.form == Form::kWhole) {
+        const Ref whole = b.blob(stream);
+        offsets.emplace_back(whole + static_cast<int64_t>(parts.header.size()));
+        counts.emplace_back(stream.size() - parts.header.size());
+        b.ifd().entry(513, kLong, 1, whole).entry(514, kLong, 1, stream.size());
+    } else {
+        for (uint32_t s = 0; s < strips; ++s) {
+            offsets.emplace_back(b.blob(parts.segments.at(s)));
+            counts.emplace_back(parts.segments.at(s).size());
+        }
+        if (c.form == Form::kHeaderAndStrips) {
+            const Ref header = b.blob(parts.header);
+            b.ifd().entry(513, kLong, 1, header).entry(514, kLong, 1, parts.header.size());
+        } else {
+            std::vector<Val> q, dc, ac;
+            const int n = c.components;
+            // Components 1 and 2 share table 1: the third offset repeats the second.
+            for (int i = 0; i < n; ++i) {
+                const size_t t = i == 0 ? 0 : 1;
+                q.emplace_back(i == 2 ? q[1] : Val(b.blob(parts.qtables[t])));
+                dc.emplace_back(i == 2 ? dc[1] : Val(b.blob(parts.dctables[t])));
+                ac.emplace_back(i == 2 ? ac[1] : Val(b.blob(parts.actables[t])));
+            }
+            b.ifd()
+                .entry(512, kShort, 1, 1)
+                .entry(519, kLong, static_cast<uint64_t>(n), q)
+                .entry(520, kLong, static_cast<uint64_t>(n), dc)
+                .entry(521, kLong, static_cast<uint64_t>(n), ac);
+        }
+    }
+    const int n = c.components;
+    b.entry(256, kLong, 1, kWidth)
+        .entry(257, kLong, 1, kHeight)
+        .entry(258, kShort, static_cast<uint64_t>(n),
+               std::vector<Val>(static_cast<size_t>(n), Val(8)))
+        .entry(259, kShort, 1, 6)
+        .entry(262, kShort, 1, n == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR)
+        .entry(273, kLong, strips, offsets)
+        .entry(277, kShort, 1, n)
+        .entry(278, kLong, 1, c.rows)
+        .entry(279, kLong, strips, counts);
+    if (c.tag_h) b.entry(530, kShort, 2, c.tag_h, c.tag_v);
+    b.sortEntries();
+    return b.build();
+}
+
+constexpr ByteOrder kBE = ByteOrder::kBig;
+constexpr ByteOrder kLE = ByteOrder::kLittle;
+
+const ImageCase kImages[] = {
+    {"WholeGreyLE", Form::kWhole, kLE, 1, 1, 1, 0, 0, kHeight, false, nullptr},
+    {"WholeYCbCr22BE", Form::kWhole, kBE, 3, 2, 2, 2, 2, kHeight, true, nullptr},
+    {"HeaderStripsGreyBE", Form::kHeaderAndStrips, kBE, 1, 1, 1, 0, 0, 16, false, nullptr},
+    {"HeaderStripsYCbCr22LE", Form::kHeaderAndStrips, kLE, 3, 2, 2, 2, 2, 16, true, nullptr},
+    {"HeaderStripsYCbCr11BE", Form::kHeaderAndStrips, kBE, 3, 1, 1, 1, 1, 8, true, nullptr},
+    {"TagsGreyLE", Form::kTableTags, kLE, 1, 1, 1, 0, 0, 8, false, nullptr},
+    {"TagsYCbCr22LE", Form::kTableTags, kLE, 3, 2, 2, 2, 2, 16, true, nullptr},
+    {"TagsYCbCr21BE", Form::kTableTags, kBE, 3, 2, 1, 2, 1, 8, true, nullptr},
+    // Repairs: the stream's sampling wins over a wrong or missing tag.
+    {"WrongTag21", Form::kHeaderAndStrips, kLE, 3, 2, 1, 2, 2, 16, true,
+     "does not match subsampling tag values [2,2]"},
+    {"MissingTag21", Form::kHeaderAndStrips, kBE, 3, 2, 1, 0, 0, 16, true,
+     "Subsampling tag is not set, yet subsampling inside JPEG data [2,1]"},
+    {"NoTiffEquivalent31", Form::kWhole, kLE, 3, 3, 1, 2, 2, kHeight, false,
+     "desubsampling inside JPEG decompression"},
+};
+
+class OJpegImage : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(OJpegImage, StripsEqualLibjpegDecoding) {
+    const ImageCase& c = GetParam();
+    const std::vector<uint8_t> stream = Encode(kWidth, kHeight, c.components, c.h, c.v, c.rows);
+    ASSERT_FALSE(stream.empty());
+    const std::vector<uint8_t> want = Reference(stream, c.blocks);
+    ASSERT_FALSE(want.empty());
+    MessageLog log;
+    MemFile f(BuildFile(c, stream));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> got;
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    for (uint32_t s = 0; s < strips; ++s) {
+        std::vector<uint8_t> buf(static_cast<size_t>(TIFFStripSize(tif)));
+        const tmsize n = TIFFReadEncodedStrip(tif, s, buf.data(), -1);
+        ASSERT_GT(n, 0) << "strip " << s;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    if (c.components == 3) {
+        uint16_t h = 0, v = 0;
+        ASSERT_EQ(TIFFGetField(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v), 1);
+        EXPECT_EQ(h, c.blocks ? c.h : 1);
+        EXPECT_EQ(v, c.blocks ? c.v : 1);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+    if (c.warning) {
+        bool seen = false;
+        for (const std::string& w : log.warnings()) seen |= w.find(c.warning) != std::string::npos;
+        EXPECT_TRUE(seen) << c.warning;
+    }
+    TIFFClose(tif);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OJpegImage, ::testing::ValuesIn(kImages),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Strips asked for out of order: the stream restarts and skips forward.
+TEST(OJpeg, StripsOutOfOrder) {
+    const ImageCase c{"", Form::kTableTags, kLE, 3, 2, 2, 2, 2, 16, true, nullptr};
+    const std::vector<uint8_t> stream = Encode(kWidth, kHeight, 3, 2, 2, 16);
+    const std::vector<uint8_t> want = Reference(stream, true);
+    MessageLog log;
+    MemFile f(BuildFile(c, stream));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    const size_t strip = static_cast<size_t>(TIFFStripSize(tif));
+    std::vector<uint8_t> buf(strip);
+    for (uint32_t s : {2u, 0u, 1u, 1u}) {
+        ASSERT_EQ(TIFFReadEncodedStrip(tif, s, buf.data(), -1), static_cast<tmsize>(strip));
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + static_cast<long>(s * strip)))
+            << "strip " << s;
+    }
+    TIFFClose(tif);
+}
+
+TEST(OJpeg, RawReadAndWritingRefused) {
+    const ImageCase c{"", Form::kWhole, kLE, 1, 1, 1, 0, 0, kHeight, false, nullptr};
+    MessageLog log;
+    MemFile f(BuildFile(c, Encode(kWidth, kHeight, 1, 1, 1, kHeight)));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(TIFFReadRawStrip(tif, 0, buf.data(), static_cast<tmsize>(buf.size())), -1);
+    TIFFClose(tif);
+
+    MemFile out;
+    TIFF* w = out.Open("w");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(TIFFSetField(w, TIFFTAG_IMAGEWIDTH, 8), 1);
+    ASSERT_EQ(TIFFSetField(w, TIFFTAG_IMAGELENGTH, 8), 1);
+    ASSERT_EQ(TIFFSetField(w, TIFFTAG_BITSPERSAMPLE, 8), 1);
+    ASSERT_EQ(TIFFSetField(w, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG), 1);
+    ASSERT_EQ(TIFFSetField(w, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK), 1);
+    std::vector<uint8_t> row(8);
+    EXPECT_EQ(TIFFWriteScanline(w, row.data(), 0, 0), -1);
+    EXPECT_TRUE(
+        log.HasError("OJPEG encoding not supported; use new-style JPEG compression instead"));
+    TIFFClose(w);
+}
+
+}  // namespace
+}  // namespace quarvel::test
