@@ -531,8 +531,9 @@ bool ReadTagTables(OJPEGState* sp, int kind) {
                 if (offsets[k] == off) return Err(sp, module, kCorrupt[kind]);
         if (!reuse) {
             number = static_cast<uint8_t>(i);
+            // Unreadable tables are reported: the image cannot be decoded.
             if (off >= sp->file_size || quarvel::SeekFile(sp->tif, off, SEEK_SET) != off)
-                return false;
+                return Err(sp, module, kCorrupt[kind]);
             Block b = nullptr;
             if (kind == 0) {
                 b = NewBlock(sp, 69, module);
@@ -541,12 +542,12 @@ bool ReadTagTables(OJPEGState* sp, int kind) {
                 std::memcpy(b + 4, head, 5);
                 if (!quarvel::ReadOK(sp->tif, b + 9, 64)) {
                     _TIFFfreeExt(sp->tif, b);
-                    return false;
+                    return Err(sp, module, kCorrupt[kind]);
                 }
                 ReplaceBlock(sp, sp->dqt_blocks[i], b);
             } else {
                 uint8_t counts[16];
-                if (!quarvel::ReadOK(sp->tif, counts, 16)) return false;
+                if (!quarvel::ReadOK(sp->tif, counts, 16)) return Err(sp, module, kCorrupt[kind]);
                 unsigned n = 0;
                 for (uint8_t c : counts) n += c;
                 b = NewBlock(sp, 4 + 1 + 16 + n, module);
@@ -560,7 +561,7 @@ bool ReadTagTables(OJPEGState* sp, int kind) {
                 std::memcpy(b + 9, counts, 16);
                 if (!quarvel::ReadOK(sp->tif, b + 25, static_cast<tmsize>(n))) {
                     _TIFFfreeExt(sp->tif, b);
-                    return false;
+                    return Err(sp, module, kCorrupt[kind]);
                 }
                 ReplaceBlock(sp, kind == 1 ? sp->dc_dht_blocks[i] : sp->ac_dht_blocks[i], b);
             }

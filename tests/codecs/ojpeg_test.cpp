@@ -10,6 +10,7 @@
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -202,7 +203,18 @@ struct ImageCase {
 
 constexpr uint32_t kWidth = 40, kHeight = 48;
 
-std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& stream) {
+// Bent pointers and geometry for the damaged files.
+struct Bend {
+    bool if_past_end = false;      // "JpegInterchangeFormat" beyond the file
+    bool if_length_zero = false;   // "JpegInterchangeFormatLength" 0
+    bool tables_past_end = false;  // table tags beyond the file
+    bool strip_over_header = false;
+    uint32_t image_length = 0;  // instead of the stream's
+    uint16_t samples = 0;       // SamplesPerPixel instead of the stream's
+};
+
+std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& stream,
+                               const Bend& bend = {}) {
     const StreamParts parts = Split(stream);
     TiffBytes b(c.order, kClassic);
     const uint32_t strips = (kHeight + c.rows - 1) / c.rows;
@@ -211,22 +223,29 @@ std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& s
         const Ref whole = b.blob(stream);
         offsets.emplace_back(whole + static_cast<int64_t>(parts.header.size()));
         counts.emplace_back(stream.size() - parts.header.size());
-        b.ifd().entry(513, kLong, 1, whole).entry(514, kLong, 1, stream.size());
+        b.ifd()
+            .entry(513, kLong, 1, bend.if_past_end ? Val(0x7FFFFFF0u) : Val(whole))
+            .entry(514, kLong, 1, bend.if_length_zero ? 0 : stream.size());
     } else {
         for (uint32_t s = 0; s < strips; ++s) {
-            offsets.emplace_back(b.blob(parts.segments.at(s)));
-            counts.emplace_back(parts.segments.at(s).size());
+            // A geometry bent away from the stream's reuses its last segment.
+            const auto& seg = parts.segments.at(std::min<size_t>(s, parts.segments.size() - 1));
+            offsets.emplace_back(b.blob(seg));
+            counts.emplace_back(seg.size());
         }
         if (c.form == Form::kHeaderAndStrips) {
             const Ref header = b.blob(parts.header);
+            if (bend.strip_over_header) offsets[0] = header;
             b.ifd().entry(513, kLong, 1, header).entry(514, kLong, 1, parts.header.size());
         } else {
             std::vector<Val> q, dc, ac;
-            const int n = c.components;
+            const int n = bend.samples ? bend.samples : c.components;
             // Components 1 and 2 share table 1: the third offset repeats the second.
             for (int i = 0; i < n; ++i) {
                 const size_t t = i == 0 ? 0 : 1;
-                q.emplace_back(i == 2 ? q[1] : Val(b.blob(parts.qtables[t])));
+                q.emplace_back(i == 2                 ? q[1]
+                               : bend.tables_past_end ? Val(0x7FFFFFF0u + static_cast<unsigned>(i))
+                                                      : Val(b.blob(parts.qtables[t])));
                 dc.emplace_back(i == 2 ? dc[1] : Val(b.blob(parts.dctables[t])));
                 ac.emplace_back(i == 2 ? ac[1] : Val(b.blob(parts.actables[t])));
             }
@@ -237,13 +256,13 @@ std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& s
                 .entry(521, kLong, static_cast<uint64_t>(n), ac);
         }
     }
-    const int n = c.components;
+    const int n = bend.samples ? bend.samples : c.components;
     b.entry(256, kLong, 1, kWidth)
-        .entry(257, kLong, 1, kHeight)
+        .entry(257, kLong, 1, bend.image_length ? bend.image_length : kHeight)
         .entry(258, kShort, static_cast<uint64_t>(n),
                std::vector<Val>(static_cast<size_t>(n), Val(8)))
         .entry(259, kShort, 1, 6)
-        .entry(262, kShort, 1, n == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR)
+        .entry(262, kShort, 1, c.components == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR)
         .entry(273, kLong, strips, offsets)
         .entry(277, kShort, 1, n)
         .entry(278, kLong, 1, c.rows)
@@ -311,6 +330,94 @@ TEST_P(OJpegImage, StripsEqualLibjpegDecoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, OJpegImage, ::testing::ValuesIn(kImages),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct Damage {
+    const char* name;
+    ImageCase image;
+    Bend bend;
+    bool fails;           // strip 0 cannot be read
+    const char* module;   // of the message expected
+    const char* message;  // expected as a part of it
+};
+
+const Damage kDamages[] = {
+    {"InterchangeLengthZero",
+     {"", Form::kWhole, kLE, 3, 2, 2, 2, 2, kHeight, true, nullptr},
+     {.if_length_zero = true},
+     false,
+     nullptr,
+     nullptr},
+    {"InterchangePastEnd",
+     {"", Form::kWhole, kLE, 1, 1, 1, 0, 0, kHeight, false, nullptr},
+     {.if_past_end = true},
+     true,
+     "OJPEGReadHeaderInfoSecTablesQTable",
+     "Missing JPEG tables"},
+    {"TablesPastEnd",
+     {"", Form::kTableTags, kBE, 3, 2, 2, 2, 2, 16, true, nullptr},
+     {.tables_past_end = true},
+     true,
+     "OJPEGReadHeaderInfoSecTablesQTable",
+     "Corrupt JpegQTables tag value"},
+    {"StripOverTables",
+     {"", Form::kHeaderAndStrips, kLE, 3, 2, 2, 2, 2, 16, true, nullptr},
+     {.strip_over_header = true},
+     false,
+     "LibJpeg",
+     ""},
+    {"TallerThanStream",
+     {"", Form::kHeaderAndStrips, kLE, 1, 1, 1, 0, 0, kHeight, false, nullptr},
+     {.image_length = kHeight + 8},
+     true,
+     "OJPEGReadHeaderInfoSecStreamSof",
+     "JPEG compressed data indicates unexpected height"},
+    {"TwoSamples",
+     {"", Form::kWhole, kLE, 1, 1, 1, 0, 0, kHeight, false, nullptr},
+     {.samples = 2},
+     true,
+     "OJPEGReadHeaderInfo",
+     "SamplesPerPixel 2 not supported for this compression scheme"},
+    {"StripNotWholeBlockRows",
+     {"", Form::kTableTags, kLE, 3, 2, 2, 2, 2, 12, true, nullptr},
+     {},
+     true,
+     "OJPEGReadHeaderInfo",
+     "Incompatible vertical subsampling and image strip/tile length"},
+};
+
+class OJpegDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(OJpegDamage, FailsOrRepairsWithAMessage) {
+    const Damage& d = GetParam();
+    const ImageCase& c = d.image;
+    const std::vector<uint8_t> stream =
+        Encode(kWidth, kHeight, c.components, c.h, c.v, c.rows % 8 ? 16 : c.rows);
+    MessageLog log;
+    MemFile f(BuildFile(c, stream, d.bend));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> buf(static_cast<size_t>(TIFFStripSize(tif)));
+    const tmsize n = TIFFReadEncodedStrip(tif, 0, buf.data(), -1);
+    if (d.fails) {
+        EXPECT_EQ(n, -1);
+    } else {
+        EXPECT_EQ(n, static_cast<tmsize>(buf.size()));
+    }
+    if (!d.module) {
+        EXPECT_TRUE(log.errors().empty());
+        const std::vector<uint8_t> want = Reference(stream, c.blocks);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin()));
+    } else {
+        bool seen = false;
+        for (const Message& m : log.messages())
+            seen |= m.module == d.module && m.text.find(d.message) != std::string::npos;
+        EXPECT_TRUE(seen) << d.module << ": " << d.message;
+    }
+    TIFFClose(tif);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OJpegDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Strips asked for out of order: the stream restarts and skips forward.
