@@ -211,6 +211,8 @@ struct Bend {
     bool strip_over_header = false;
     uint32_t image_length = 0;  // instead of the stream's
     uint16_t samples = 0;       // SamplesPerPixel instead of the stream's
+    uint32_t width = 0;         // of the stream, when not kWidth
+    bool tiled = false;         // tiles of width x rows
 };
 
 std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& stream,
@@ -257,16 +259,23 @@ std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& s
         }
     }
     const int n = bend.samples ? bend.samples : c.components;
-    b.entry(256, kLong, 1, kWidth)
+    b.entry(256, kLong, 1, bend.width ? bend.width : kWidth)
         .entry(257, kLong, 1, bend.image_length ? bend.image_length : kHeight)
         .entry(258, kShort, static_cast<uint64_t>(n),
                std::vector<Val>(static_cast<size_t>(n), Val(8)))
         .entry(259, kShort, 1, 6)
         .entry(262, kShort, 1, c.components == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR)
-        .entry(273, kLong, strips, offsets)
-        .entry(277, kShort, 1, n)
-        .entry(278, kLong, 1, c.rows)
-        .entry(279, kLong, strips, counts);
+        .entry(277, kShort, 1, n);
+    if (bend.tiled) {
+        b.entry(322, kLong, 1, bend.width)
+            .entry(323, kLong, 1, c.rows)
+            .entry(324, kLong, strips, offsets)
+            .entry(325, kLong, strips, counts);
+    } else {
+        b.entry(273, kLong, strips, offsets)
+            .entry(278, kLong, 1, c.rows)
+            .entry(279, kLong, strips, counts);
+    }
     if (c.tag_h) b.entry(530, kShort, 2, c.tag_h, c.tag_v);
     b.sortEntries();
     return b.build();
@@ -436,6 +445,26 @@ TEST(OJpeg, StripsOutOfOrder) {
         EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + static_cast<long>(s * strip)))
             << "strip " << s;
     }
+    TIFFClose(tif);
+}
+
+// One column of tiles: each tile is one restart interval of the stream.
+TEST(OJpeg, TilesEqualLibjpegDecoding) {
+    const ImageCase c{"", Form::kTableTags, kBE, 3, 2, 2, 2, 2, 16, true, nullptr};
+    const std::vector<uint8_t> stream = Encode(16, kHeight, 3, 2, 2, 16);
+    const std::vector<uint8_t> want = Reference(stream, true);
+    MessageLog log;
+    MemFile f(BuildFile(c, stream, {.width = 16, .tiled = true}));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_TRUE(TIFFIsTiled(tif));
+    const size_t tile = static_cast<size_t>(TIFFTileSize(tif));
+    std::vector<uint8_t> got(tile * TIFFNumberOfTiles(tif));
+    for (uint32_t t = 0; t < TIFFNumberOfTiles(tif); ++t)
+        ASSERT_EQ(TIFFReadEncodedTile(tif, t, got.data() + t * tile, -1),
+                  static_cast<tmsize>(tile));
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(log.errors().empty());
     TIFFClose(tif);
 }
 
