@@ -298,6 +298,10 @@ const ImageCase kImages[] = {
      "does not match subsampling tag values [2,2]"},
     {"MissingTag21", Form::kHeaderAndStrips, kBE, 3, 2, 1, 0, 0, 16, true,
      "Subsampling tag is not set, yet subsampling inside JPEG data [2,1]"},
+    {"GreyWithSamplingTag", Form::kHeaderAndStrips, kLE, 1, 1, 1, 2, 2, 16, false,
+     "Subsampling tag not appropriate for this Photometric and/or SamplesPerPixel"},
+    {"Sampling12", Form::kHeaderAndStrips, kBE, 3, 1, 2, 1, 2, 16, true,
+     "Subsampling values [1,2] are not allowed in TIFF"},
     {"NoTiffEquivalent31", Form::kWhole, kLE, 3, 3, 1, 2, 2, kHeight, false,
      "desubsampling inside JPEG decompression"},
 };
@@ -465,6 +469,31 @@ TEST(OJpeg, TilesEqualLibjpegDecoding) {
                   static_cast<tmsize>(tile));
     EXPECT_EQ(got, want);
     EXPECT_TRUE(log.errors().empty());
+    TIFFClose(tif);
+}
+
+TEST(OJpeg, PrintsItsTags) {
+    const ImageCase c{"", Form::kTableTags, kLE, 1, 1, 1, 0, 0, 16, false, nullptr};
+    MessageLog log;
+    MemFile f(BuildFile(c, Encode(kWidth, kHeight, 1, 1, 1, 16)));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    ASSERT_NE(out, nullptr);
+    TIFFPrintDirectory(tif, out, 0);
+    std::fclose(out);
+    const std::string printed(text, length);
+    std::free(text);
+    uint32_t count = 0;
+    const uint64_t* q = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_JPEGQTABLES, &count, &q), 1);
+    ASSERT_EQ(count, 1u);
+    EXPECT_NE(printed.find("  JpegQTables: " + std::to_string(q[0]) + "\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("  JpegProc: 1\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("JpegInterchangeFormat"), std::string::npos) << printed;
     TIFFClose(tif);
 }
 
