@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "support/interop.h"
 #include "support/memfile.h"
+#include "support/posix_files.h"
 #include "support/tiff_builder.h"
 
 namespace quarvel::test {
@@ -495,6 +497,32 @@ TEST(OJpeg, PrintsItsTags) {
     EXPECT_NE(printed.find("  JpegProc: 1\n"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("JpegInterchangeFormat"), std::string::npos) << printed;
     TIFFClose(tif);
+}
+
+// Java's reader of such files sees the same grey samples in both forms (its
+// JPEG decoder may round an odd sample differently).
+TEST(OJpeg, JavaReadsTheSameGreySamples) {
+    if (std::string why = JavaUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir tmp;
+    for (const ImageCase& c :
+         {ImageCase{"whole", Form::kWhole, kBE, 1, 1, 1, 0, 0, kHeight, false, nullptr},
+          ImageCase{"tags", Form::kTableTags, kLE, 1, 1, 1, 0, 0, 16, false, nullptr}}) {
+        const std::vector<uint8_t> stream = Encode(kWidth, kHeight, 1, 1, 1, c.rows);
+        const std::vector<uint8_t> want = Reference(stream, false);
+        const std::string path = tmp.Write(std::string(c.name) + ".tif", BuildFile(c, stream));
+        const ProcessResult r = ReadWithJava(path, DirOf(tmp) / (std::string(c.name) + "-java"));
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.output;
+        Fixture fx;
+        std::string err;
+        ASSERT_TRUE(LoadFixture(DirOf(tmp) / (std::string(c.name) + "-java.txt"), &fx, &err))
+            << err;
+        ASSERT_EQ(fx.pages.size(), 1u);
+        ASSERT_EQ(fx.pages[0].raw.size(), want.size()) << c.name;
+        int worst = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            worst = std::max(worst, std::abs(int{fx.pages[0].raw[i]} - int{want[i]}));
+        EXPECT_LE(worst, 1) << c.name;
+    }
 }
 
 TEST(OJpeg, RawReadAndWritingRefused) {
