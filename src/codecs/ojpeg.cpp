@@ -229,7 +229,8 @@ bool PeekByte(OJPEGState* sp, uint8_t& b) {
 }
 
 bool ReadWord(OJPEGState* sp, uint16_t& w) {
-    uint8_t hi = 0, lo = 0;
+    uint8_t hi = 0;
+    uint8_t lo = 0;
     if (!ReadByte(sp, hi) || !ReadByte(sp, lo)) return false;
     w = static_cast<uint16_t>(hi << 8 | lo);
     return true;
@@ -371,7 +372,8 @@ bool ReadDht(OJPEGState* sp) {
 
 bool ReadDri(OJPEGState* sp) {
     static const char module[] = "OJPEGReadHeaderInfoSecStreamDri";
-    uint16_t length = 0, interval = 0;
+    uint16_t length = 0;
+    uint16_t interval = 0;
     if (!ReadWord(sp, length)) return false;
     if (length != 4) return Err(sp, module, "Corrupt DRI marker in JPEG data");
     if (!ReadWord(sp, interval)) return false;
@@ -391,8 +393,10 @@ bool ReadSof(OJPEGState* sp, uint8_t marker) {
     if (!sp->sampling_probe && count != sp->samples_per_pixel)
         return Err(sp, module, "JPEG compressed data indicates unexpected number of samples");
     if (count > 3) return Err(sp, module, "Corrupt SOF marker in JPEG data");
-    uint8_t precision = 0, n = 0;
-    uint16_t height = 0, width = 0;
+    uint8_t precision = 0;
+    uint8_t n = 0;
+    uint16_t height = 0;
+    uint16_t width = 0;
     if (!ReadByte(sp, precision)) return false;
     if (precision != 8)
         return Err(sp, module,
@@ -411,7 +415,9 @@ bool ReadSof(OJPEGState* sp, uint8_t marker) {
     if (!ReadByte(sp, n)) return false;
     if (n != count) return Err(sp, module, "Corrupt SOF marker in JPEG data");
     for (unsigned i = 0; i < count; ++i) {
-        uint8_t id = 0, sampling = 0, table = 0;
+        uint8_t id = 0;
+        uint8_t sampling = 0;
+        uint8_t table = 0;
         if (!ReadByte(sp, id) || !ReadByte(sp, sampling) || !ReadByte(sp, table)) return false;
         if (sp->sampling_probe) {
             if (i == 0) {
@@ -600,7 +606,8 @@ void SubsamplingCorrect(TIFF* tif, OJPEGState* sp) {
     const TIFFDir& td = tif->tif_dir;
     if (td.td_samplesperpixel == 3 &&
         (td.td_photometric == PHOTOMETRIC_YCBCR || td.td_photometric == PHOTOMETRIC_ITULAB)) {
-        const unsigned th = sp->sampling_h, tv = sp->sampling_v;
+        const unsigned th = sp->sampling_h;
+        const unsigned tv = sp->sampling_v;
         ClampInterchange(sp);
         sp->sampling_probe = 1;
         sp->probe_force = 0;
@@ -629,7 +636,8 @@ void SubsamplingCorrect(TIFF* tif, OJPEGState* sp) {
                                  "correct and desubsampling inside JPEG decompression");
             return;
         }
-        const unsigned h = sp->sampling_h, v = sp->sampling_v;
+        const unsigned h = sp->sampling_h;
+        const unsigned v = sp->sampling_v;
         // Sizes of strips and scanlines follow the directory's values.
         tif->tif_dir.td_ycbcrsubsampling[0] = sp->sampling_h;
         tif->tif_dir.td_ycbcrsubsampling[1] = sp->sampling_v;
@@ -927,7 +935,8 @@ bool WriteHeaderInfo(TIFF* tif, OJPEGState* sp) {
     }
     sp->scanline_style = 0;
     sp->cinfo.raw_data_out = TRUE;
-    const uint32_t h = sp->sampling_h, v = sp->sampling_v;
+    const uint32_t h = sp->sampling_h;
+    const uint32_t v = sp->sampling_v;
     if (!sp->conv_buffer) {
         sp->y_line = (sp->strile_width + 8 * h - 1) / (8 * h) * (8 * h);
         sp->c_line = sp->y_line / h;
@@ -942,8 +951,8 @@ bool WriteHeaderInfo(TIFF* tif, OJPEGState* sp) {
         for (uint32_t r = 0; r < 8 * v; ++r, p += sp->y_line) sp->row_pointers[r] = p;
         for (uint32_t r = 0; r < 16; ++r, p += sp->c_line) sp->row_pointers[8 * v + r] = p;
         sp->planes[0] = sp->row_pointers;
-        sp->planes[1] = sp->row_pointers + 8 * v;
-        sp->planes[2] = sp->row_pointers + 8 * v + 8;
+        sp->planes[1] = sp->row_pointers + size_t{8} * v;
+        sp->planes[2] = sp->row_pointers + size_t{8} * v + 8;
     }
     sp->blocks_per_line = (sp->strile_width + h - 1) / h;
     sp->out_line_bytes = (h * v + 2) * sp->blocks_per_line;
@@ -1003,12 +1012,13 @@ bool ReadRawRows(OJPEGState* sp) {
 
 // One output line into out (raw style).
 bool RawLine(OJPEGState* sp, uint8_t* out) {
-    const uint32_t h = sp->sampling_h, v = sp->sampling_v;
+    const uint32_t h = sp->sampling_h;
+    const uint32_t v = sp->sampling_v;
     if (sp->row_counter == 0 && !ReadRawRows(sp)) return false;
     const uint32_t rc = sp->row_counter;
     for (uint32_t c = 0; c < sp->blocks_per_line; ++c) {
         for (uint32_t y = 0; y < v; ++y) {
-            std::memcpy(out, sp->planes[0][rc * v + y] + c * h, h);
+            std::memcpy(out, sp->planes[0][rc * v + y] + size_t{c} * h, h);
             out += h;
         }
         *out++ = sp->planes[1][rc][c];
