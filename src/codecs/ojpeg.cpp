@@ -904,14 +904,20 @@ boolean SourceFill(j_decompress_ptr cinfo) {
     return jpeg_start_decompress(&sp->cinfo) ? 1 : 0;
 }
 
+// The frame can hold fewer rows than the striles ask for (its height comes
+// from the file): running past its end is a failure with a message.
+int ShortFrame(OJPEGState* sp) {
+    return quarvel::fail(sp->tif, "LibJpeg", "Premature end of JPEG data");
+}
+
 [[nodiscard]] int LibjpegReadScanline(OJPEGState* sp, JSAMPROW row) {
     if (setjmp(sp->exit_point)) return 0;
-    return jpeg_read_scanlines(&sp->cinfo, &row, 1) == 1 ? 1 : 0;
+    return jpeg_read_scanlines(&sp->cinfo, &row, 1) == 1 ? 1 : ShortFrame(sp);
 }
 
 [[nodiscard]] int LibjpegReadRaw(OJPEGState* sp, JDIMENSION lines) {
     if (setjmp(sp->exit_point)) return 0;
-    return jpeg_read_raw_data(&sp->cinfo, sp->planes, lines) == lines ? 1 : 0;
+    return jpeg_read_raw_data(&sp->cinfo, sp->planes, lines) == lines ? 1 : ShortFrame(sp);
 }
 
 void LibjpegDestroy(OJPEGState* sp) {

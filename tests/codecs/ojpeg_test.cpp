@@ -214,14 +214,17 @@ struct Bend {
     uint32_t image_length = 0;  // instead of the stream's
     uint16_t samples = 0;       // SamplesPerPixel instead of the stream's
     uint32_t width = 0;         // of the stream, when not kWidth
-    bool tiled = false;         // tiles of width x rows
+    bool tiled = false;         // tiles of width (or tile_width) x rows
+    uint32_t tile_width = 0;
 };
 
 std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& stream,
                                const Bend& bend = {}) {
     const StreamParts parts = Split(stream);
     TiffBytes b(c.order, kClassic);
-    const uint32_t strips = (kHeight + c.rows - 1) / c.rows;
+    const uint32_t tile_width = bend.tile_width ? bend.tile_width : bend.width;
+    const uint32_t across = bend.tiled ? (bend.width + tile_width - 1) / tile_width : 1;
+    const uint32_t strips = across * ((kHeight + c.rows - 1) / c.rows);
     std::vector<Val> offsets, counts;
     if (c.form == Form::kWhole) {
         const Ref whole = b.blob(stream);
@@ -269,7 +272,7 @@ std::vector<uint8_t> BuildFile(const ImageCase& c, const std::vector<uint8_t>& s
         .entry(262, kShort, 1, c.components == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR)
         .entry(277, kShort, 1, n);
     if (bend.tiled) {
-        b.entry(322, kLong, 1, bend.width)
+        b.entry(322, kLong, 1, tile_width)
             .entry(323, kLong, 1, c.rows)
             .entry(324, kLong, strips, offsets)
             .entry(325, kLong, strips, counts);
@@ -471,6 +474,23 @@ TEST(OJpeg, TilesEqualLibjpegDecoding) {
                   static_cast<tmsize>(tile));
     EXPECT_EQ(got, want);
     EXPECT_TRUE(log.errors().empty());
+    TIFFClose(tif);
+}
+
+// The frame built from the tags holds one column of tiles; a tile past its
+// rows fails with a message instead of quietly.
+TEST(OJpeg, TilePastTheFrameFails) {
+    const ImageCase c{"", Form::kTableTags, kLE, 1, 1, 1, 0, 0, 16, false, nullptr};
+    MessageLog log;
+    MemFile f(BuildFile(c, Encode(16, kHeight, 1, 1, 1, 16),
+                        {.width = 32, .tiled = true, .tile_width = 16}));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFNumberOfTiles(tif), 6u);
+    std::vector<uint8_t> buf(static_cast<size_t>(TIFFTileSize(tif)));
+    EXPECT_EQ(TIFFReadEncodedTile(tif, 0, buf.data(), -1), static_cast<tmsize>(buf.size()));
+    EXPECT_EQ(TIFFReadEncodedTile(tif, 5, buf.data(), -1), -1);
+    EXPECT_TRUE(log.HasError("Premature end of JPEG data"));
     TIFFClose(tif);
 }
 
