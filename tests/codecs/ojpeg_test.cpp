@@ -457,6 +457,26 @@ TEST(OJpeg, StripsOutOfOrder) {
     TIFFClose(tif);
 }
 
+// Scanline by scanline across the strip boundaries, then again from the top.
+TEST(OJpeg, ScanlinesFollowOn) {
+    const ImageCase c{"", Form::kHeaderAndStrips, kBE, 1, 1, 1, 0, 0, 16, false, nullptr};
+    const std::vector<uint8_t> stream = Encode(kWidth, kHeight, 1, 1, 1, 16);
+    const std::vector<uint8_t> want = Reference(stream, false);
+    MessageLog log;
+    MemFile f(BuildFile(c, stream));
+    TIFF* tif = f.Open("r");
+    ASSERT_NE(tif, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<uint8_t> got(want.size());
+        for (uint32_t row = 0; row < kHeight; ++row)
+            ASSERT_EQ(TIFFReadScanline(tif, got.data() + size_t{row} * kWidth, row, 0), 1)
+                << "row " << row;
+        EXPECT_EQ(got, want) << "pass " << pass;
+    }
+    EXPECT_TRUE(log.errors().empty());
+    TIFFClose(tif);
+}
+
 // One column of tiles: each tile is one restart interval of the stream.
 TEST(OJpeg, TilesEqualLibjpegDecoding) {
     const ImageCase c{"", Form::kTableTags, kBE, 3, 2, 2, 2, 2, 16, true, nullptr};
