@@ -92,6 +92,7 @@ struct OJPEGState {
     uint8_t sos_selectors[3], sos_tables[3];
     InputMark plane_data_start[3];
     uint8_t header_read, plane_started;
+    uint8_t tables_from_tags;  // no frame in the stream: planes start at their first strile
     uint16_t current_plane;
     uint32_t next_strile_out;
     uint32_t lines_left;  // of the strile being delivered
@@ -723,6 +724,7 @@ bool ReadHeaderInfo(TIFF* tif, OJPEGState* sp) {
         const InputMark here = MarkInput(sp);
         if (!TablesFromTags(sp)) return false;
         RestoreInput(sp, here);
+        sp->tables_from_tags = 1;
     }
     sp->plane_data_start[0] = MarkInput(sp);
     sp->header_read = 1;
@@ -972,6 +974,8 @@ bool StartPlane(TIFF* tif, OJPEGState* sp, uint16_t s) {
     sp->next_strile_out = s * tif->tif_dir.td_stripsperimage;
     sp->plane_first_component = static_cast<uint8_t>(s);
     RestoreInput(sp, sp->plane_data_start[s]);
+    // A plane starting at its first strile has no bytes of it in hand yet.
+    if (sp->in_source == Source::kStrips && sp->in_part_left == 0) (void)InputNextPart(sp);
     sp->writer_state = 0;
     sp->next_rst = 0;
     sp->cinfo.err = jpeg_std_error(&sp->err);
@@ -1061,15 +1065,42 @@ bool SkipStriles(TIFF* tif, OJPEGState* sp, uint32_t wanted) {
     return 1;
 }
 
+// Finds where the data of the planes up to s start: after the next SOS past
+// the previous plane's start or, with the tables from the tags, at the
+// plane's first strile.
+bool LogPlanes(TIFF* tif, OJPEGState* sp, uint16_t s) {
+    for (uint16_t p = 1; p <= s; ++p) {
+        if (sp->plane_data_start[p].logged) continue;
+        if (sp->tables_from_tags) {
+            sp->plane_data_start[p] = {true, Source::kStrips, p * tif->tif_dir.td_stripsperimage, 0,
+                                       0};
+            continue;
+        }
+        RestoreInput(sp, sp->plane_data_start[p - 1]);
+        uint8_t prev = 0;
+        uint8_t b = 0;
+        while (!(prev == 0xFF && b == 0xDA)) {
+            prev = b;
+            if (!ReadByte(sp, b))
+                return quarvel::fail(tif, "OJPEGReadHeaderInfoSecStreamSos",
+                                     "Corrupt SOS marker in JPEG data");
+        }
+        sp->plane_first_component = static_cast<uint8_t>(p);
+        if (!ReadSos(sp)) return false;
+        sp->plane_data_start[p] = MarkInput(sp);
+    }
+    return true;
+}
+
 [[nodiscard]] int OJPEGPreDecode(TIFF* tif, uint16_t s) {
     static const char module[] = "OJPEGPreDecode";
     OJPEGState* sp = GetState(tif);
     sp->decode_ready = 0;
     SubsamplingCorrect(tif, sp);
     if (!sp->header_read && !ReadHeaderInfo(tif, sp)) return 0;
-    if (s != 0)
-        return quarvel::fail(tif, module,
-                             "Separate planes are not supported for this compression scheme");
+    if (s >= sp->samples_per_pixel || (s > 0 && sp->components_per_plane != 1))
+        return quarvel::fail(tif, module, "Invalid sample plane %u", static_cast<unsigned>(s));
+    if (!LogPlanes(tif, sp, s)) return 0;
     const uint32_t wanted = isTiled(tif) ? tif->tif_curtile : tif->tif_curstrip;
     const bool keep =
         sp->plane_started && sp->current_plane == s &&

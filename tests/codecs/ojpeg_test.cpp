@@ -457,6 +457,144 @@ TEST(OJpeg, StripsOutOfOrder) {
     TIFFClose(tif);
 }
 
+// Separate planes: a stream of one scan per component (1x1 sampling), its
+// tables in the table tags and each scan's restart intervals as the strips of
+// its plane.
+TEST(OJpeg, SeparatePlanesFromTableTags) {
+    jpeg_compress_struct c{};
+    TestJpegError err{};
+    c.err = jpeg_std_error(&err.mgr);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = kWidth;
+    c.image_height = kHeight;
+    c.input_components = 3;
+    c.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&c);
+    c.comp_info[0].h_samp_factor = 1;
+    c.comp_info[0].v_samp_factor = 1;
+    c.write_JFIF_header = FALSE;
+    const jpeg_scan_info scans[3] = {
+        {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    c.scan_info = scans;
+    c.num_scans = 3;
+    c.restart_interval = (16 / 8) * (kWidth / 8);  // one per strip of 16 rows
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t{kWidth} * 3);
+    while (c.next_scanline < c.image_height) {
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<uint8_t>((i * 5 + c.next_scanline * 3) & 0xFF);
+        JSAMPROW p = row.data();
+        (void)jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const std::vector<uint8_t> stream(mem, mem + size);
+    std::free(mem);
+    const std::vector<uint8_t> want = Reference(stream, false);  // pixels interleaved
+
+    // Tables and entropy-coded segments of every scan.
+    std::vector<std::vector<uint8_t>> q(4), dc(4), ac(4), segments;
+    std::vector<uint8_t> seg;
+    bool in_scan = false;
+    for (size_t i = 2; i + 1 < stream.size();) {
+        if (in_scan && !(stream[i] == 0xFF && stream[i + 1] != 0x00)) {
+            seg.push_back(stream[i++]);
+            continue;
+        }
+        if (in_scan && stream[i + 1] >= 0xD0 && stream[i + 1] <= 0xD7) {
+            segments.push_back(seg);
+            seg.clear();
+            i += 2;
+            continue;
+        }
+        if (in_scan) {
+            segments.push_back(seg);
+            seg.clear();
+            in_scan = false;
+        }
+        const uint8_t m = stream[i + 1];
+        if (m == 0xD9) break;
+        const size_t len = size_t{stream[i + 2]} << 8 | stream[i + 3];
+        const size_t body = i + 4, end = i + 2 + len;
+        if (m == 0xDB)
+            for (size_t k = body; k + 65 <= end; k += 65)
+                q[stream[k] & 3].assign(stream.begin() + static_cast<long>(k + 1),
+                                        stream.begin() + static_cast<long>(k + 65));
+        if (m == 0xC4)
+            for (size_t k = body; k < end;) {
+                size_t n = 0;
+                for (size_t j = 1; j <= 16; ++j) n += stream[k + j];
+                auto& t = (stream[k] & 0x10) ? ac[stream[k] & 3] : dc[stream[k] & 3];
+                t.assign(stream.begin() + static_cast<long>(k + 1),
+                         stream.begin() + static_cast<long>(k + 17 + n));
+                k += 17 + n;
+            }
+        in_scan = m == 0xDA;
+        i = end;
+    }
+    ASSERT_EQ(segments.size(), 9u);
+
+    // With the tables in the tags, or with the whole stream as the
+    // interchange stream (the later planes found at their SOS markers).
+    for (const bool whole : {false, true}) {
+        TiffBytes b(whole ? kLE : kBE, kClassic);
+        std::vector<Val> offsets, counts;
+        for (const auto& sgm : segments) {
+            offsets.emplace_back(b.blob(sgm));
+            counts.emplace_back(sgm.size());
+        }
+        b.ifd()
+            .entry(256, kLong, 1, kWidth)
+            .entry(257, kLong, 1, kHeight)
+            .entry(258, kShort, 3, 8, 8, 8)
+            .entry(259, kShort, 1, 6)
+            .entry(262, kShort, 1, PHOTOMETRIC_YCBCR)
+            .entry(273, kLong, 9, offsets)
+            .entry(277, kShort, 1, 3)
+            .entry(278, kLong, 1, 16)
+            .entry(279, kLong, 9, counts)
+            .entry(284, kShort, 1, PLANARCONFIG_SEPARATE)
+            .entry(530, kShort, 2, 1, 1);
+        if (whole) {
+            const Ref all = b.blob(stream);
+            b.entry(513, kLong, 1, all).entry(514, kLong, 1, stream.size());
+        } else {
+            const Ref q0 = b.blob(q[0]), q1 = b.blob(q[1]);
+            const Ref dc0 = b.blob(dc[0]), dc1 = b.blob(dc[1]);
+            const Ref ac0 = b.blob(ac[0]), ac1 = b.blob(ac[1]);
+            b.entry(512, kShort, 1, 1)
+                .entry(519, kLong, 3, q0, q1, q1)
+                .entry(520, kLong, 3, dc0, dc1, dc1)
+                .entry(521, kLong, 3, ac0, ac1, ac1);
+        }
+        b.sortEntries();
+        MessageLog log;
+        MemFile f(b.build());
+        TIFF* tif = f.Open("r");
+        ASSERT_NE(tif, nullptr);
+        const size_t strip = static_cast<size_t>(TIFFStripSize(tif));
+        ASSERT_EQ(strip, size_t{kWidth} * 16);
+        std::vector<uint8_t> buf(strip);
+        // Planes out of order: the last plane first.
+        for (uint32_t s : {6u, 7u, 8u, 0u, 1u, 2u, 3u, 4u, 5u}) {
+            ASSERT_EQ(TIFFReadEncodedStrip(tif, s, buf.data(), -1), static_cast<tmsize>(strip))
+                << "strip " << s << (whole ? " whole" : " tags");
+            const uint32_t plane = s / 3, first_row = (s % 3) * 16;
+            bool same = true;
+            for (uint32_t r = 0; r < 16; ++r)
+                for (uint32_t x = 0; x < kWidth; ++x)
+                    same &= buf[size_t{r} * kWidth + x] ==
+                            want[(size_t{first_row + r} * kWidth + x) * 3 + plane];
+            EXPECT_TRUE(same) << "strip " << s << (whole ? " whole" : " tags");
+        }
+        EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+        TIFFClose(tif);
+    }
+}
+
 // Scanline by scanline across the strip boundaries, then again from the top.
 TEST(OJpeg, ScanlinesFollowOn) {
     const ImageCase c{"", Form::kHeaderAndStrips, kBE, 1, 1, 1, 0, 0, 16, false, nullptr};
