@@ -403,6 +403,7 @@ TEST(PrintNames, CompressionSchemes) {
     struct Row {
         uint16_t scheme;
         const char* name;
+        const char* extra = "";  // what the codec itself sets when it is installed
     };
     const Row rows[] = {
         {1, "None"},
@@ -411,7 +412,8 @@ TEST(PrintNames, CompressionSchemes) {
         {32809, "ThunderScan"},
         {32766, "NeXT"},
         {7, "JPEG"},
-        {6, "Old-style JPEG"},
+        // Old-style JPEG starts from YCbCr subsampling 2, 2.
+        {6, "Old-style JPEG", "  YCbCr Subsampling: 2, 2\n"},
         {2, "CCITT RLE"},
         {32771, "CCITT RLE/W"},
         {3, "CCITT Group 3"},
@@ -430,7 +432,8 @@ TEST(PrintNames, CompressionSchemes) {
     for (const Row& row : rows) {
         NewDir d;
         ASSERT_EQ(TIFFSetField(d.tif, TIFFTAG_COMPRESSION, row.scheme), 1) << row.name;
-        EXPECT_EQ(d.Print(), std::string(kHeader) + "  Compression Scheme: " + row.name + "\n");
+        EXPECT_EQ(d.Print(),
+                  std::string(kHeader) + "  Compression Scheme: " + row.name + "\n" + row.extra);
     }
 }
 
