@@ -165,16 +165,16 @@ fail() {
 
 # The same version as the system 8-bit library when it is installed.
 version=$(dpkg-query -W -f='${source:Version}' libjpeg62-turbo-dev 2> /dev/null || true)
-spec=libjpeg-turbo${version:+=$version}
+srcpkg=libjpeg-turbo${version:+=$version}
 fetch_source() {
   (cd "$work" && apt-get -o APT::Sandbox::User="$(id -un)" source --only-source "$1") >> "$log" 2>&1
 }
-echo "Fetching the source package $spec"
-if ! fetch_source "$spec"; then
+echo "Fetching the source package $srcpkg"
+if ! fetch_source "$srcpkg"; then
   # The archive may no longer carry that exact version; any libjpeg-turbo 2.x
   # of the release builds the same 12-bit interface.
-  [ "$spec" != libjpeg-turbo ] || fail "apt-get source libjpeg-turbo failed"
-  echo "build-jpeg12: $spec is not available, fetching the release's libjpeg-turbo" >&2
+  [ "$srcpkg" != libjpeg-turbo ] || fail "apt-get source libjpeg-turbo failed"
+  echo "build-jpeg12: $srcpkg is not available, fetching the release's libjpeg-turbo" >&2
   fetch_source libjpeg-turbo || fail "apt-get source libjpeg-turbo failed"
 fi
 src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libjpeg-turbo-*' | head -n 1)
